@@ -1,0 +1,283 @@
+// The event stream of an Ethernet camera: simulator -> UDP -> EthInterface -> EthDataTransfer ->
+// EventStream -> EVT3 decoder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "EthTestSupport.h"
+#include "LogCapture.h"
+#include "QuelnorHal/EventStream/DataTransfer.h"
+#include "QuelnorHal/EventStream/DecoderFactory.h"
+#include "QuelnorHal/EventStream/EventStream.h"
+#include "evt3/Evt3RawFile.h"
+#include "evt3/Evt3ReferenceDecoder.h"
+#include "evt3/Evt3TestEncoder.h"
+
+namespace {
+
+using namespace quelnor;
+using namespace quelnor::test;
+
+constexpr uint32_t BUFFER_SIZE = 131072;
+constexpr uint32_t FULL_BUFFER = 93 * 1400; // first offset beyond 131072 - 1400 with 1400-byte payloads
+
+std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> out(n);
+    for (auto& b : out) {
+        b = static_cast<uint8_t>(rng());
+    }
+    return out;
+}
+
+// Every buffer a transfer hands on, in order.
+struct Collected {
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> buffers;
+
+    void attach(DataTransfer& transfer) {
+        transfer.registerNewBufferCallback([this](RawBuffer buffer) {
+            std::lock_guard<std::mutex> guard(lock);
+            buffers.push_back(*buffer);
+        });
+    }
+    size_t bytes() {
+        std::lock_guard<std::mutex> guard(lock);
+        size_t n = 0;
+        for (const auto& b : buffers) {
+            n += b.size();
+        }
+        return n;
+    }
+    std::vector<uint8_t> joined() {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<uint8_t> out;
+        for (const auto& b : buffers) {
+            out.insert(out.end(), b.begin(), b.end());
+        }
+        return out;
+    }
+    std::vector<size_t> sizes() {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<size_t> out;
+        for (const auto& b : buffers) {
+            out.push_back(b.size());
+        }
+        return out;
+    }
+};
+
+class EthStreamTest : public EthLoopbackTest {
+protected:
+    std::unique_ptr<DataTransfer> makeTransfer(uint32_t bufferSize = BUFFER_SIZE) {
+        return createDataTransferUniquePtr(eth, 2, bufferSize, 20, USB_DATA_ENDPOINT);
+    }
+
+    // Connects, starts a transfer into `collected`, switches the stream on and waits for all of it.
+    void streamAll(Collected& collected, uint32_t bufferSize = BUFFER_SIZE) {
+        eth = connect();
+        auto transfer = makeTransfer(bufferSize);
+        ASSERT_TRUE(transfer);
+        collected.attach(*transfer);
+        transfer->start();
+        eth->setEventStream(true);
+        ASSERT_TRUE(eventually([&] { return camera->streamStats().sourceDone; }));
+        const size_t expected = camera->expectedDelivery().size();
+        EXPECT_TRUE(eventually([&] { return collected.bytes() >= expected; }));
+        transfer->stop();
+        eth->setEventStream(false);
+    }
+
+    std::shared_ptr<EthInterface> eth;
+};
+
+TEST_F(EthStreamTest, FactoryRefusesAnInterfaceThatIsNotAnEthInterface) {
+    class NotEthernet : public Interface {
+    public:
+        NotEthernet() : Interface(Interface::ETH) {}
+    };
+    LogCapture logs;
+    EXPECT_FALSE(createDataTransferUniquePtr(std::make_shared<NotEthernet>(), 2, BUFFER_SIZE, 20, USB_DATA_ENDPOINT));
+    EXPECT_EQ(logs.countAt(LOG_ERROR), 1);
+}
+
+TEST_F(EthStreamTest, BuffersAreHandedOnAtTheThresholdAndArriveByteExact) {
+    startCamera().setStreamData(randomBytes(2'000'000, 1));
+    Collected collected;
+    streamAll(collected);
+    EXPECT_EQ(collected.joined(), camera->expectedDelivery());
+    const auto sizes = collected.sizes();
+    EXPECT_GE(std::count(sizes.begin(), sizes.end(), FULL_BUFFER), 1);
+    for (size_t size : sizes) {
+        // A buffer goes on as soon as less than one payload of room is left, never later.
+        EXPECT_TRUE(size <= BUFFER_SIZE - 1400 || size == FULL_BUFFER) << size;
+    }
+}
+
+// A payload larger than the room left is split over two buffers, never written past the end.
+TEST_F(EthStreamTest, LargestPayloadsNeverOverrunTheBuffer) {
+    std::vector<size_t> pattern(92, 1406);
+    pattern.push_back(320); // leaves exactly 1400 bytes of room in a 131072-byte buffer
+    auto& cam = startCamera();
+    cam.setPayloadSizes(pattern);
+    cam.setStreamData(randomBytes(600'000, 2));
+    Collected collected;
+    streamAll(collected);
+    EXPECT_EQ(collected.joined(), cam.expectedDelivery());
+    const auto sizes = collected.sizes();
+    EXPECT_THAT(sizes, testing::Each(testing::Le(BUFFER_SIZE)));
+    EXPECT_THAT(sizes, testing::Contains(BUFFER_SIZE));
+}
+
+TEST_F(EthStreamTest, BufferSmallerThanOnePayload) {
+    auto& cam = startCamera();
+    cam.setPayloadSize(1406);
+    cam.setStreamData(randomBytes(50'000, 3));
+    Collected collected;
+    streamAll(collected, 1000);
+    EXPECT_EQ(collected.joined(), cam.expectedDelivery());
+    EXPECT_THAT(collected.sizes(), testing::Each(testing::Le(1000u)));
+}
+
+// At a low rate a buffer never fills: its data still goes on within the hand-over delay.
+TEST_F(EthStreamTest, LowRateDataIsHandedOnWithoutWaitingForAFullBuffer) {
+    auto& cam = startCamera();
+    cam.setStreamRate(14000); // ten datagrams a second
+    cam.setStreamData(randomBytes(14000, 4));
+    eth = connect();
+    EventStream stream(makeTransfer());
+    stream.start();
+    eth->setEventStream(true);
+    std::vector<uint8_t> received;
+    size_t buffers = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (received.size() < 14000 && std::chrono::steady_clock::now() < deadline) {
+        if (stream.waitNextBuffer() == 1) {
+            auto buffer = stream.getLatestBuffer();
+            ASSERT_TRUE(buffer);
+            received.insert(received.end(), (*buffer)->begin(), (*buffer)->end());
+            ++buffers;
+        }
+    }
+    stream.stop();
+    eth->setEventStream(false);
+    EXPECT_EQ(received, cam.expectedDelivery());
+    EXPECT_GE(buffers, 2u);
+}
+
+TEST_F(EthStreamTest, StopHandsOnWhatWasGathered) {
+    auto& cam = startCamera();
+    cam.setStreamData(randomBytes(5 * 1400, 5));
+    eth = connect();
+    auto transfer = makeTransfer();
+    Collected collected;
+    collected.attach(*transfer);
+    transfer->start();
+    eth->setEventStream(true);
+    ASSERT_TRUE(eventually([&] { return cam.streamStats().sourceDone; }));
+    transfer->stop();
+    EXPECT_EQ(collected.joined(), cam.expectedDelivery());
+    eth->setEventStream(false);
+}
+
+TEST_F(EthStreamTest, FaultyDatagramsAreRefusedAndTheRestArrivesInArrivalOrder) {
+    LogCapture logs;
+    auto& cam = startCamera();
+    StreamFaults faults;
+    faults.lost = {3, 10};
+    faults.duplicated = {5};
+    faults.reordered = {7};
+    faults.oversized = {12};
+    faults.truncated = {14};
+    faults.badStatus = {16};
+    faults.leaderTrailerEvery = 6;
+    cam.setStreamFaults(faults);
+    cam.setStreamData(randomBytes(30 * 1400, 6));
+    Collected collected;
+    streamAll(collected);
+
+    // Packet ids are not used to restore order: the payloads come in the order they arrived.
+    EXPECT_EQ(collected.joined(), cam.expectedDelivery());
+    EXPECT_EQ(cam.streamStats().packetsLost, 2u);
+    // Five leaders, five trailers, the truncated and the bad-status datagram.
+    EXPECT_EQ(logs.count(LOG_ERROR, "Parse GVSP packet error"), 12);
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const LogLine& l) {
+                                return l.text.find("Datagram of 2000 bytes") == 0 &&
+                                       l.text.find("exceeds the 1414-byte receive buffer, refused") !=
+                                           std::string::npos;
+                            }),
+              1);
+}
+
+// Events in, events out: what the camera encodes is what the decoder delivers.
+class EthDecodeTest : public EthStreamTest {
+protected:
+    struct Decoded {
+        std::vector<Event2D> events;
+        std::vector<EventTriggerIn> triggers;
+    };
+
+    Decoded streamAndDecode(const std::string& format, size_t expectedEvents, size_t expectedTriggers) {
+        Decoded out;
+        eth = connect();
+        EventStream stream(makeTransfer());
+        auto decoder = DecoderFactory::createUniqueDecoder(RawEventStreamFormat(format));
+        decoder->setEventsStreamHandleCallback(
+            [&out](Event2D* first, Event2D* last) { out.events.insert(out.events.end(), first, last); });
+        decoder->setTriggerInCallback([&out](EventTriggerIn t) { out.triggers.push_back(t); });
+        stream.start();
+        eth->setEventStream(true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((out.events.size() < expectedEvents || out.triggers.size() < expectedTriggers) &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (stream.waitNextBuffer() == 1) {
+                auto buffer = stream.getLatestBuffer();
+                decoder->decode(**buffer);
+            }
+        }
+        stream.stop();
+        eth->setEventStream(false);
+        return out;
+    }
+};
+
+TEST_F(EthDecodeTest, DecodedEventsEqualWhatTheCameraSent) {
+    std::mt19937 rng(7);
+    std::vector<Event2D> events;
+    uint64_t t = 1000;
+    for (int i = 0; i < 60000; ++i) {
+        t += rng() % 40;
+        events.emplace_back(static_cast<uint16_t>(rng() % 1280), static_cast<uint16_t>(rng() % 720),
+                            static_cast<uint8_t>(rng() % 2), t);
+    }
+    std::vector<EventTriggerIn> triggers = {EventTriggerIn(0, 1, 5000), EventTriggerIn(0, 0, 900000)};
+    Evt3TestEncoder encoder;
+    encoder.addStream(events, triggers, true);
+    startCamera().setStreamWords(encoder.words());
+
+    const Decoded got = streamAndDecode("EVT3;height=720;width=1280", events.size(), triggers.size());
+    EXPECT_EQ(got.events, events);
+    EXPECT_EQ(got.triggers, triggers);
+}
+
+TEST_F(EthDecodeTest, RealRecordingStreamsThrough) {
+    const std::string path = std::string(QUELNOR_TEST_DATA_DIR) + "/evt3/ecc_evt3_trigger_1280x720.raw";
+    const Evt3RawFile file = loadEvt3RawFile(path);
+    const Evt3ReferenceResult expected = referenceDecode(file.words(), file.width, file.height);
+    ASSERT_FALSE(expected.events.empty());
+    startCamera().setStreamFile(path);
+
+    const Decoded got = streamAndDecode("EVT3;height=720;width=1280", expected.events.size(), expected.triggers.size());
+    EXPECT_EQ(got.events.size(), expected.events.size());
+    EXPECT_TRUE(got.events == expected.events);
+    EXPECT_EQ(got.triggers, expected.triggers);
+}
+
+} // namespace
