@@ -1,17 +1,22 @@
-// EVT3 decoding speed on one core: real recordings and a dense vector stream, decoded from memory
-// in 128 KiB buffers, with an events callback that only counts the blocks it receives.
-// Reports input bytes/s (bytes_per_second in MiB/s, "input" in MB/s), events/s and the allocations
-// per buffer (0 expected).
+// EVT3 decoding speed on one core: real recordings and vector streams, decoded from memory in
+// 128 KiB buffers, with an events callback that only counts the blocks it receives.
+// Reports input bytes/s (bytes_per_second in MiB/s, "input" in MB/s), events/s, the allocations
+// per buffer (0 expected) and "vs_plain": how many times faster than a plain word-by-word decoder
+// (PlainEvt3Decoder) on the same buffers, the two timed pass by pass in turn in the same run, so
+// the ratio holds on a busy machine where the absolute figures do not.
 //
-//   evt3_decoder_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
+//   taskset -c 3 evt3_decoder_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
+#include <random>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "PlainEvt3Decoder.h"
 #include "QuelnorHal/EventStream/EVT3Decoder.h"
 #include "evt3/Evt3RawFile.h"
 #include "evt3/Evt3TestEncoder.h"
@@ -53,6 +58,13 @@ std::vector<std::vector<uint8_t>> cut(const std::vector<uint8_t>& data) {
     return buffers;
 }
 
+// CPU time of this thread: what the other processes of a shared machine take is not counted.
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 void runDecode(benchmark::State& state, const std::vector<uint8_t>& data, uint16_t width, uint16_t height) {
     auto buffers = cut(data);
     EVT3Decoder decoder(width, height);
@@ -63,16 +75,29 @@ void runDecode(benchmark::State& state, const std::vector<uint8_t>& data, uint16
         ++blocks;
     });
     decoder.setTriggerInCallback([](EventTriggerIn) {});
+    quelnor::bench::PlainEvt3Decoder plain(width, height);
+    uint64_t plainEvents = 0;
+    plain.setEventsCallback([&](Event2D* first, Event2D* last) {
+        plainEvents += static_cast<uint64_t>(last - first);
+        ++blocks;
+    });
+    plain.setTriggerCallback([](EventTriggerIn) {});
     for (auto& b : buffers) {  // warm-up pass
         decoder.decode(b);
+        plain.decode(b);
     }
     decoder.reset();
+    plain.reset();
     events = 0;
+    plainEvents = 0;
     blocks = 0;
     uint64_t bytes = 0;
     uint64_t decoded = 0;
+    double decoderSeconds = 0;
+    double plainSeconds = 0;
     const size_t allocationsBefore = g_allocations.load();
     for (auto _ : state) {
+        const double start = threadSeconds();
         decoder.reset();  // each pass is the recording afresh, not a jump back in time
         for (auto& b : buffers) {
             benchmark::DoNotOptimize(decoder.decode(b));
@@ -80,8 +105,26 @@ void runDecode(benchmark::State& state, const std::vector<uint8_t>& data, uint16
             ++decoded;
         }
         benchmark::ClobberMemory();
+        const double middle = threadSeconds();
+        decoderSeconds += middle - start;
+
+        state.PauseTiming();
+        const uint64_t blocksBefore = blocks;
+        const double plainStart = threadSeconds();
+        plain.reset();
+        for (auto& b : buffers) {
+            benchmark::DoNotOptimize(plain.decode(b));
+        }
+        benchmark::ClobberMemory();
+        plainSeconds += threadSeconds() - plainStart;
+        blocks = blocksBefore;
+        state.ResumeTiming();
     }
     const size_t allocations = g_allocations.load() - allocationsBefore;
+    if (plainEvents != events) {
+        state.SkipWithError("the plain decoder and the decoder disagree on the number of events");
+        return;
+    }
     state.SetBytesProcessed(static_cast<int64_t>(bytes)); // printed in MiB/s (1024-based)
     // The same in decimal units: "input=944M/s" is 944 MB/s.
     state.counters["input"] =
@@ -90,6 +133,7 @@ void runDecode(benchmark::State& state, const std::vector<uint8_t>& data, uint16
     state.counters["blocks"] = benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kIsRate);
     state.counters["allocs_per_buffer"] =
         benchmark::Counter(decoded ? static_cast<double>(allocations) / static_cast<double>(decoded) : 0.0);
+    state.counters["vs_plain"] = benchmark::Counter(decoderSeconds > 0 ? plainSeconds / decoderSeconds : 0.0);
 }
 
 void BM_Recording(benchmark::State& state, const std::string& name) {
@@ -138,6 +182,47 @@ void BM_HalfVectors(benchmark::State& state) {
     runDecode(state, data, 1280, 720);
 }
 
+// A busy scene as a high-resolution sensor sends it: per row burst one TIME_LOW, one ADDR_Y, one
+// VECT_BASE_X and 1 to 4 vector groups whose mask bits are each set with probability 3/4, and in
+// one burst of four an ADDR_X as well. Group count and masks are random, so nothing about a group
+// can be predicted from the ones before.
+std::vector<uint8_t> randomVectorStream() {
+    using namespace evt3word;
+    std::mt19937 random(20240611);
+    std::vector<uint16_t> words;
+    constexpr unsigned WIDTH = 1280;
+    constexpr unsigned HEIGHT = 720;
+    constexpr unsigned BURSTS = 200000;
+    uint64_t time = 5000;
+    words.push_back(timeHigh(static_cast<unsigned>((time >> 12) & 0xFFF)));
+    for (unsigned burst = 0; burst < BURSTS; ++burst) {
+        const uint64_t next = time + 1 + (random() & 1);
+        if ((next >> 12) != (time >> 12)) {
+            words.push_back(timeHigh(static_cast<unsigned>((next >> 12) & 0xFFF)));
+        }
+        time = next;
+        words.push_back(timeLow(static_cast<unsigned>(time & 0xFFF)));
+        words.push_back(addrY(random() % HEIGHT));
+        const unsigned groups = 1 + random() % 4;
+        words.push_back(vectBaseX(random() % (WIDTH - 32 * groups + 1), random() & 1));
+        for (unsigned g = 0; g < groups; ++g) {
+            const uint32_t mask = static_cast<uint32_t>(random() | random());
+            words.push_back(vect12(mask & 0xFFF));
+            words.push_back(vect12((mask >> 12) & 0xFFF));
+            words.push_back(vect8(mask >> 24));
+        }
+        if (random() % 4 == 0) {
+            words.push_back(addrX(random() % WIDTH, random() & 1));
+        }
+    }
+    return toBytes(words);
+}
+
+void BM_RandomVectors(benchmark::State& state) {
+    static const std::vector<uint8_t> data = randomVectorStream();
+    runDecode(state, data, 1280, 720);
+}
+
 } // namespace
 
 BENCHMARK_CAPTURE(BM_Recording, ecc_1280x720, std::string("ecc_evt3_trigger_1280x720.raw"))->MinTime(0.5);
@@ -145,5 +230,6 @@ BENCHMARK_CAPTURE(BM_Recording, ecpy_640x480, std::string("ecpy_test_events_1_64
 BENCHMARK_CAPTURE(BM_Recording, thwrap_1280x720, std::string("derived_ecc_evt3_trigger_thwrap.raw"))->MinTime(0.5);
 BENCHMARK(BM_DenseVectors)->MinTime(0.5);
 BENCHMARK(BM_HalfVectors)->MinTime(0.5);
+BENCHMARK(BM_RandomVectors)->MinTime(0.5);
 
 BENCHMARK_MAIN();
