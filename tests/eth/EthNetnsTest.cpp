@@ -368,8 +368,13 @@ TEST_F(EthNetnsTest, DiscoveryFindsTheCameraAfterJunkAndOversizedDatagrams) {
     Stranger stranger(*lab, "other", 3956);
     ASSERT_TRUE(stranger.ok);
     std::atomic<int> answered{0};
+    // The stranger must be listening, at its priority, before the scan starts: a new thread can wait
+    // longer than the whole discovery window for its first turn on a loaded machine, and its junk
+    // then came after the scan had ended.
+    std::atomic<bool> listening{false};
     std::thread noisy([&] {
         answerPromptly();  // its junk must come within the discovery window, like the camera's answer
+        listening = true;
         std::string ip;
         uint16_t port = 0;
         if (stranger.receive(ip, port, 10000)) {
@@ -380,11 +385,19 @@ TEST_F(EthNetnsTest, DiscoveryFindsTheCameraAfterJunkAndOversizedDatagrams) {
             answered = 1;
         }
     });
+    if (!EthCameraSim::waitUntil([&] { return listening.load(); }, std::chrono::seconds(20))) {
+        noisy.join();
+        FAIL() << "the stranger never came to listen";
+    }
     LogCapture logs;
     std::vector<CameraDescription> found;
     {
+        // On the prompt threads' CPU, the broadcast wakes the stranger (and the camera) without a
+        // wake-up on another CPU, which a loaded virtual machine can hold back for tens of ms.
+        answerPromptly();
         auto inside = lab->enter("host");
         found = EthInterface::findEthDvsCamera();
+        answerAsUsual();
     }
     noisy.join();
     EXPECT_EQ(answered.load(), 1);
