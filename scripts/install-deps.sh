@@ -16,6 +16,11 @@ PACKAGES=(
   qemu-system-x86 busybox-static kmod cpio
 )
 
+# One install at a time on this machine: a second run (a test run beside a demo, say) waits here and
+# then finds the packages present, instead of failing on the package manager's lock.
+exec 9>"${TMPDIR:-/tmp}/quelnor-install-deps.lock"
+flock 9
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -31,5 +36,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Another package manager (unattended upgrades, say) may hold the lock for a while: wait for it.
+APT_WAIT=(-o DPkg::Lock::Timeout=600)
+$SUDO apt-get "${APT_WAIT[@]}" update -qq
+$SUDO apt-get "${APT_WAIT[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
