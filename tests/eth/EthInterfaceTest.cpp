@@ -14,6 +14,7 @@
 #include "QuelnorDriver/sensor/Imx636RegisterMap.h"
 #include "QuelnorHal/register/RegisterController.h"
 #include "device/DeviceDouble.h"
+#include "ethsim/SimulatedExchangeClock.h"
 
 namespace {
 
@@ -37,39 +38,19 @@ std::string readFailed(uint32_t address) {
     return text;
 }
 
-// What the camera acted on, in order. A loaded machine may deliver a reply after the host's resend
-// interval: the camera then logs the resend as a repeat, answered from its stored reply, which must
-// be a resend of the request it acted on last.
-std::vector<std::string> actedOn(const EthCameraSim& cam) {
-    std::vector<std::string> lines;
-    const SimLogEntry* last = nullptr;
-    for (const SimLogEntry& entry : cam.log()) {
-        if (!entry.repeat) {
-            lines.push_back(entry.text);
-            last = &entry;
-            continue;
-        }
-        EXPECT_TRUE(last != nullptr && entry.requestId == last->requestId && entry.datagram == last->datagram)
-            << entry.text;
-    }
-    return lines;
-}
-
-// The host's exchanges run on the test's thread. Starved of the CPU past a resend interval (20 ms)
-// it sends again and the camera logs a repeat; past the exchange's bound (100 ms) the exchange
-// fails, and either reads as loss where the tests count what was lost. A host on a LAN hears its
-// reply in time, so the thread (and the interface's threads it starts) runs ahead of the ordinary
-// ones where the system allows it, as the simulated camera's does.
+// The exchanges run in simulated time: a try is resent, and an exchange given up, only where the
+// camera's answer was really lost, not where the machine ran the test's threads late (its processors
+// can stop for longer than a whole exchange).
 class EthInterfaceTest : public EthLoopbackTest {
 protected:
-    void SetUp() override {
-        answerPromptly();
-        EthLoopbackTest::SetUp();
+    EthCameraSim& startCamera() {
+        camera = std::make_unique<EthCameraSim>(config);
+        clock.watch(*camera);
+        camera->start();
+        return *camera;
     }
-    void TearDown() override {
-        EthLoopbackTest::TearDown();
-        answerAsUsual();
-    }
+
+    SimulatedExchangeClock clock; // destroyed before the camera, after the interfaces of derived fixtures
 };
 
 TEST_F(EthInterfaceTest, ConnectionSequenceAndTeardownAsTheCameraSeesThem) {
@@ -81,8 +62,8 @@ TEST_F(EthInterfaceTest, ConnectionSequenceAndTeardownAsTheCameraSeesThem) {
     EXPECT_NE(hostPort, 0);
     EXPECT_EQ(cam.hostAddress(), HOST_ADDRESS);
     EXPECT_TRUE(cam.controlTaken());
-    EXPECT_THAT(actedOn(cam), ElementsAre("WRITEREG 0x00000773 = 0x00000001", "READREG 0x00000D1C",
-                                          "WRITEREG 0x00000D00 = " + hex8(hostPort)));
+    EXPECT_THAT(cam.logLines(), ElementsAre("WRITEREG 0x00000773 = 0x00000001", "READREG 0x00000D1C",
+                                            "WRITEREG 0x00000D00 = " + hex8(hostPort)));
     EXPECT_TRUE(logs.has(LOG_INFO, "Occupy camera port successfully"));
     EXPECT_TRUE(logs.has(LOG_INFO, "Read camera event stream port: " + std::to_string(cam.streamSourcePort())));
     EXPECT_TRUE(eth->isConnected());
@@ -90,7 +71,7 @@ TEST_F(EthInterfaceTest, ConnectionSequenceAndTeardownAsTheCameraSeesThem) {
 
     eth.reset();
     EXPECT_FALSE(cam.controlTaken());
-    const auto lines = actedOn(cam);
+    const auto lines = cam.logLines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines.back(), "WRITEREG 0x00000773 = 0x00000000");
 
@@ -107,11 +88,10 @@ TEST_F(EthInterfaceTest, UnreachableCameraGivesAnInterfaceWhoseExchangesTimeOut)
     LogCapture logs;
     CameraDescription nobody;
     nobody.ipAddresses = {nextCameraAddress(), HOST_ADDRESS, "255.0.0.0", "0.0.0.0"};
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = clock.elapsed();
     auto eth = EthInterface::createEthInterface(nobody);
-    const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(eth);
-    EXPECT_GE(took, std::chrono::milliseconds(290)); // three exchanges of 100 ms each
+    EXPECT_EQ(clock.elapsed() - began, 3 * std::chrono::milliseconds(EthInterface::CONTROL_TIMEOUT_MS));
     EXPECT_EQ(logs.count("Occupy camera port successfully"), 0);
     EXPECT_EQ(logs.count("Failed to occupy camera port"), 0);
     EXPECT_TRUE(eth->isConnected());
@@ -206,15 +186,20 @@ TEST_F(EthRegistersTest, LateReplyToOneRegisterIsNotTakenForTheNext) {
     const uint32_t b = regs.addressOf("bias/bias_diff");
     regs.poke(a, 0xAAAA00FF);
     regs.poke(b, 0x0000B000);
-    // Every try of the read is answered after the exchange has given up.
-    camera->addReplyFault(ReplyFault(ReplyFault::Kind::Late, READREG, a).delay(150));
+    // Every try of the read (0, 20, ... 80 ms) is answered 110 ms later, after the exchange has given
+    // up at 100 ms.
+    camera->addReplyFault(ReplyFault(ReplyFault::Kind::Late, READREG, a).delay(110));
 
     uint32_t value = 0;
     EXPECT_FALSE(eth->tryReadRegister(a, value));
     EXPECT_TRUE(logs.has(LOG_ERROR, readFailed(a)));
+    const auto givenUp = clock.now();
     camera->clearReplyFaults();
-    // a's late answer arrives while b is read for a read-modify-write of one of its fields.
+    // b is read for a read-modify-write of one of its fields. Its first reply is lost, so the read
+    // waits until its resend, 20 ms on: a's first late answer arrives meanwhile, 10 ms on.
+    camera->addReplyFault(ReplyFault(ReplyFault::Kind::Silence, READREG, b, 1));
     controller->writeRegisterField("bias/bias_diff", "idac_ctl", 0x4D);
+    EXPECT_EQ(camera->nextLateReply(), givenUp + std::chrono::milliseconds(30)) << "a's first late answer came";
     EXPECT_EQ(regs.peek(b), 0x0000B04Du);
     EXPECT_EQ(eth->readRegister(b), 0x0000B04Du);
     EXPECT_EQ(eth->readRegister(a), 0xAAAA00FFu);
@@ -353,13 +338,10 @@ TEST_F(EthRegistersTest, UnansweredRequestIsSentAgainWithItsId) {
 // A camera that never answers: five sends of the one request, and the exchange ends within its bound.
 TEST_F(EthRegistersTest, UnansweredExchangeEndsAfterFiveSends) {
     camera->addReplyFault(ReplyFault(ReplyFault::Kind::Silence, READREG, 0x504u));
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = clock.elapsed();
     uint32_t value = 1;
     EXPECT_FALSE(eth->tryReadRegister(0x504, value));
-    const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(took, std::chrono::milliseconds(EthInterface::CONTROL_TIMEOUT_MS - 5));
-    // All five were sent before the exchange ended; on a loaded machine the last may still be on its way.
-    EXPECT_TRUE(eventually([&] { return camera->log().size() >= 5; }));
+    EXPECT_EQ(clock.elapsed() - began, std::chrono::milliseconds(EthInterface::CONTROL_TIMEOUT_MS));
     const auto log = camera->log();
     ASSERT_EQ(log.size(), 5u);
     for (const auto& e : log) {
@@ -381,15 +363,16 @@ TEST_F(EthRegistersTest, CallerAndKeepAliveNeverTakeEachOthersReplies) {
 
     std::atomic<bool> done{false};
     std::atomic<int> wrong{0};
+    std::atomic<int> failed{0};
     std::atomic<int> reads{0};
     auto reader = [&](uint32_t address, uint32_t expected) {
-        answerAsUsual();  // reads flat out: ahead of the ordinary threads they would starve the machine
         while (!done.load()) {
             uint32_t value = 0;
-            // A read may time out on a loaded machine; a value of another register must never come back.
             if (eth->tryReadRegister(address, value)) {
                 wrong += value != expected;
                 ++reads;
+            } else {
+                ++failed;
             }
         }
     };
@@ -401,14 +384,13 @@ TEST_F(EthRegistersTest, CallerAndKeepAliveNeverTakeEachOthersReplies) {
     one.join();
     two.join();
     EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
     EXPECT_TRUE(eth->isConnected());
     eth->setEventStream(false);
 }
 
 // A share of the control datagrams lost each way (seeded): every write arrives once and every
-// read-back gives what was written. At most two datagrams of one exchange are lost, so its third try
-// (40 ms in) is answered with 60 ms of its bound left: a loaded machine may hold a reply up for tens
-// of milliseconds, which an exchange down to its last try (20 ms left) could not survive.
+// read-back gives what was written, the exchanges that come down to their fourth or fifth try included.
 TEST_F(EthRegistersTest, WritesAndReadBacksUnderControlLossAreAllCorrect) {
     struct Case {
         double share;
@@ -421,7 +403,7 @@ TEST_F(EthRegistersTest, WritesAndReadBacksUnderControlLossAreAllCorrect) {
         SCOPED_TRACE(c.share);
         LogCapture logs;
         camera->clearLog();
-        camera->setControlLoss({c.share, c.share, c.seed, 2});
+        camera->setControlLoss({c.share, c.share, c.seed});
         int wrong = 0;
         int unconfirmed = 0;
         for (int i = 0; i < PAIRS; ++i) {

@@ -16,6 +16,7 @@
 #include "QuelnorBase/Logger.h"
 #include "QuelnorBase/Utils/FuncUtils.h"
 #include "QuelnorHal/interface/EthHandle.h"
+#include "interface/ExchangeClock.h"
 #include "interface/StreamPacketTracker.h"
 
 namespace quelnor {
@@ -28,11 +29,6 @@ constexpr const char* FIRMWARE_EXTENSION = "bin";
 constexpr int64_t LOSS_WARNING_PERIOD_MS = 1000;
 
 using Clock = std::chrono::steady_clock;
-
-int millisecondsLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 unsigned long long macArg(uint64_t mac) { return static_cast<unsigned long long>(mac); }
 
@@ -154,16 +150,21 @@ EthInterface::ExchangeResult EthInterface::runExchange(EthHandle& handle, const 
     uint16_t requestId = 0;
     GvcpPacket::readCommandHeader(request, code, requestId);
     const uint16_t ackCode = static_cast<uint16_t>(code + 1);
+    ExchangeClock& clock = ExchangeClock::current();
     const auto send = [&] {
         if (sends != nullptr) {
             ++*sends;
         }
-        return handle.sendData(request.data(), static_cast<int>(request.size()));
+        if (!handle.sendData(request.data(), static_cast<int>(request.size()))) {
+            return false;
+        }
+        clock.sent(handle);
+        return true;
     };
     if (!send()) {
         return ExchangeResult::SendFailed;
     }
-    const auto started = Clock::now();
+    const auto started = clock.now();
     auto deadline = started + std::chrono::milliseconds(policy.budgetMs);
     int interval = policy.firstRetryMs;
     // Resends follow the schedule from the first send, not from when this thread woke: a loaded host
@@ -172,7 +173,7 @@ EthInterface::ExchangeResult EthInterface::runExchange(EthHandle& handle, const 
     uint8_t buffer[EthHandle::MAX_DATAGRAM_SIZE];
     for (;;) {
         int length = 0;
-        if (handle.readData(buffer, length, millisecondsLeft(std::min(resendAt, deadline)))) {
+        if (clock.receive(handle, buffer, length, std::min(resendAt, deadline))) {
             GvcpPacket::AckHeader header;
             // Every try carries the same id, so a late reply to an earlier try is as good as any.
             if (GvcpPacket::readAckHeader(buffer, length, header) && header.acknowledge == ackCode &&
@@ -184,7 +185,7 @@ EthInterface::ExchangeResult EthInterface::runExchange(EthHandle& handle, const 
             QN_DEBUG("Discarded a reply of %d bytes while waiting for acknowledge 0x%04x id %u", length, ackCode,
                      requestId);
         }
-        const auto now = Clock::now();
+        const auto now = clock.now();
         const auto plannedDeadline = started + std::chrono::milliseconds(policy.budgetMs);
         if (resendAt < plannedDeadline && now >= resendAt) {
             // A failed resend is not the end: the first try may still be answered.

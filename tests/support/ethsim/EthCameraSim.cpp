@@ -116,6 +116,7 @@ constexpr size_t MAX_PAYLOAD = 1406;
 constexpr uint32_t MEMORY_PAGE = 4096;
 constexpr size_t SEND_BATCH = 32;
 constexpr int IDLE_POLL_MS = 50;
+constexpr int SIMULATED_TIME_POLL_MS = 1;
 constexpr int SOCKET_BUFFER_BYTES = 8 << 20;
 constexpr size_t RECEIVE_SIZE = 65536;
 
@@ -259,19 +260,24 @@ public:
             streamLoop();
         });
         running = true;
+        live.store(true);
     }
 
     void stop() {
         if (!running) {
             return;
         }
+        live.store(false);
         stopping.store(true);
         wake();
         streamCv.notify_all();
         controlThread.join();
         streamThread.join();
         closeSockets();
-        scheduled.clear();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            scheduled.clear();
+        }
         heldReplies.clear();
         running = false;
     }
@@ -352,9 +358,15 @@ public:
         std::vector<uint8_t> buffer(RECEIVE_SIZE);
         while (!stopping.load()) {
             int timeout = IDLE_POLL_MS;
-            for (const Scheduled& s : scheduled) {
-                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.due - Clock::now()).count() + 1;
-                timeout = std::clamp(static_cast<int>(ms), 0, timeout);
+            const auto now = replyTime();
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                for (const Scheduled& s : scheduled) {
+                    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.due - now).count() + 1;
+                    // Simulated time moves by the test's hand, not by the wait: look again soon.
+                    const int bound = timeSource ? SIMULATED_TIME_POLL_MS : timeout;
+                    timeout = std::clamp(static_cast<int>(ms), 0, bound);
+                }
             }
             pollfd fds[2] = {{controlFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
             int r = ::poll(fds, 2, timeout);
@@ -400,20 +412,39 @@ public:
                 for (const Scheduled& s : release) {
                     sendNow(s.bytes, s.to, s.ifindex);
                 }
+                handled.fetch_add(1);
             }
         }
     }
 
+    // The time Late replies are due by: the steady clock, or the simulated one of the test.
+    Clock::time_point replyTime() {
+        std::function<Clock::time_point()> source;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            source = timeSource;
+        }
+        return source ? source() : Clock::now();
+    }
+
+    // Replies that are due leave, in the order they were due. A reply counts as scheduled until it has left.
     void sendDue() {
-        const auto now = Clock::now();
+        const auto now = replyTime();
         std::vector<Scheduled> due;
+        std::unique_lock<std::mutex> guard(lock);
         auto it = std::stable_partition(scheduled.begin(), scheduled.end(),
                                         [now](const Scheduled& s) { return s.due > now; });
-        due.assign(std::make_move_iterator(it), std::make_move_iterator(scheduled.end()));
-        scheduled.erase(it, scheduled.end());
+        due.assign(it, scheduled.end());
+        guard.unlock();
         std::sort(due.begin(), due.end(), [](const Scheduled& a, const Scheduled& b) { return a.due < b.due; });
         for (const Scheduled& s : due) {
             sendNow(s.bytes, s.to, s.ifindex);
+        }
+        if (!due.empty()) {
+            guard.lock();
+            scheduled.erase(std::remove_if(scheduled.begin(), scheduled.end(),
+                                           [now](const Scheduled& s) { return s.due <= now; }),
+                            scheduled.end());
         }
     }
 
@@ -521,9 +552,12 @@ public:
         switch (f.kind) {
         case ReplyFault::Kind::Silence:
             break;
-        case ReplyFault::Kind::Late:
-            scheduled.push_back({Clock::now() + std::chrono::milliseconds(f.delayMs), std::move(bytes), to, ifindex});
+        case ReplyFault::Kind::Late: {
+            const auto due = replyTime() + std::chrono::milliseconds(f.delayMs);
+            std::lock_guard<std::mutex> guard(lock);
+            scheduled.push_back({due, std::move(bytes), to, ifindex});
             break;
+        }
         case ReplyFault::Kind::UntilNext:
             heldReplies.push_back({Clock::now(), std::move(bytes), to, ifindex});
             break;
@@ -1118,7 +1152,10 @@ public:
     std::thread streamThread;
     std::atomic<bool> stopping{false};
     bool running = false;
-    std::vector<Scheduled> scheduled; // control thread only
+    std::atomic<bool> live{false};      // started and not being stopped
+    std::atomic<uint64_t> handled{0};   // control datagrams taken off the socket and dealt with
+    std::function<Clock::time_point()> timeSource; // for Late replies; empty: the steady clock
+    std::vector<Scheduled> scheduled; // Late replies not yet sent
     std::vector<Scheduled> heldReplies; // UntilNext replies; control thread only
     std::map<uint64_t, Executed> lastRequest; // control thread only; by sender address and port
     ControlLoss loss;
@@ -1361,6 +1398,26 @@ void EthCameraSim::clearLog() {
 void EthCameraSim::setLogSink(LogSink sink) {
     std::lock_guard<std::mutex> guard(impl->lock);
     impl->sink = std::move(sink);
+}
+
+bool EthCameraSim::answering() const { return impl->live.load(); }
+
+uint64_t EthCameraSim::controlDatagramsHandled() const { return impl->handled.load(); }
+
+void EthCameraSim::setReplyTimeSource(std::function<std::chrono::steady_clock::time_point()> now) {
+    std::lock_guard<std::mutex> guard(impl->lock);
+    impl->timeSource = std::move(now);
+}
+
+std::optional<std::chrono::steady_clock::time_point> EthCameraSim::nextLateReply() const {
+    std::lock_guard<std::mutex> guard(impl->lock);
+    std::optional<Clock::time_point> earliest;
+    for (const auto& s : impl->scheduled) {
+        if (!earliest || s.due < *earliest) {
+            earliest = s.due;
+        }
+    }
+    return earliest;
 }
 
 bool EthCameraSim::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -266,6 +266,17 @@ public:
     void clearLog();
     void setLogSink(LogSink sink);
 
+    // ---- simulated time (SimulatedExchangeClock) ----
+    // Started and not being stopped. Any thread.
+    bool answering() const;
+    // Control datagrams taken off the socket and dealt with so far: answered, dropped, held or
+    // scheduled. Any thread.
+    uint64_t controlDatagramsHandled() const;
+    // Late replies fall due by `now` from here on instead of by the steady clock (empty: back to it).
+    void setReplyTimeSource(std::function<std::chrono::steady_clock::time_point()> now);
+    // When the earliest Late reply not yet sent falls due, if there is one.
+    std::optional<std::chrono::steady_clock::time_point> nextLateReply() const;
+
     // Polls condition until it holds or the time is up.
     static bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
