@@ -288,10 +288,33 @@ protected:
     bool waitFor(const std::string& text, size_t count = 1) {
         const bool seen = viewer->waitForOutput(text, PROGRAM_TIMEOUT, count);
         if (!seen) {
-            ADD_FAILURE() << "the viewer did not print \"" << text << "\" " << count << " time(s); it printed:\n"
+            const std::string how = howItEnded();
+            ADD_FAILURE() << "the viewer did not print \"" << text << "\" " << count << " time(s); " << how
+                          << "; it printed:\n"
                           << viewer->output() << viewer->errors();
         }
         return seen;
+    }
+
+    // For a failure report: whether the viewer still runs or how it ended. An ended viewer's output
+    // and errors are complete afterwards (its pipes were read to their end).
+    std::string howItEnded() {
+        if (viewer->running()) {
+            return "it still runs";
+        }
+        std::optional<int> code;
+        try {
+            code = viewer->waitForExit(std::chrono::seconds(0));
+        } catch (const std::exception& e) {
+            return std::string("it ended (") + e.what() + ")";
+        }
+        if (!code) {
+            return "it ended";
+        }
+        if (*code > ChildProcess::SIGNAL_EXIT_BASE) {
+            return "it was ended by signal " + std::to_string(*code - ChildProcess::SIGNAL_EXIT_BASE);
+        }
+        return "it ended with " + std::to_string(*code);
     }
 
     bool press(const std::string& key) { return display->key(display->window(WINDOW_1), key); }
@@ -309,7 +332,9 @@ protected:
                 return true;
             }
         }
-        ADD_FAILURE() << "the viewer did not answer " << key << " with \"" << answer << "\"; it printed:\n"
+        const std::string how = howItEnded();
+        ADD_FAILURE() << "the viewer did not answer " << key << " with \"" << answer << "\"; " << how
+                      << "; it printed:\n"
                       << viewer->output() << viewer->errors();
         return false;
     }

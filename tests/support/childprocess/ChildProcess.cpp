@@ -20,7 +20,6 @@ constexpr const char* NETNS_DIR = "/var/run/netns/";
 constexpr auto REAP_POLL = std::chrono::milliseconds(10);
 // Generous: only a pipe some other process keeps open waits this long.
 constexpr auto PIPE_DRAIN_BOUND = std::chrono::seconds(10);
-constexpr int SIGNAL_EXIT_BASE = 128;
 constexpr size_t READ_CHUNK = 4096;
 
 std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }

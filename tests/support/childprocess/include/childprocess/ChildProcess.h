@@ -38,6 +38,8 @@ public:
     static constexpr std::chrono::seconds DEFAULT_TIMEOUT{60};
 
     // Starts the program; throws std::runtime_error when it cannot.
+    static constexpr int SIGNAL_EXIT_BASE = 128;
+
     explicit ChildProcess(const ChildOptions& options);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -58,7 +60,7 @@ public:
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT, size_t count = 1,
                        size_t from = 0);
     bool waitForErrors(const std::string& text, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
-    // The exit code (128 + n for a signal n), or nothing when the child still runs at the time-out.
+    // The exit code (SIGNAL_EXIT_BASE + n for a signal n), or nothing when the child still runs at the time-out.
     // Once it has the code it also waits for both pipes to reach their end, so output() and errors()
     // then hold everything the program printed. A pipe still open PIPE_DRAIN_BOUND after the exit (a
     // grandchild holding it) throws std::runtime_error saying so.
