@@ -22,6 +22,7 @@
 #include "cameralab/EthCameraLab.h"
 #include "cameralab/RecordingReadBack.h"
 #include "cameralab/SensorRegisters.h"
+#include "ethsim/SimulatedExchangeClock.h"
 #include "evt3/Evt3RawFile.h"
 #include "evt3/Evt3ReferenceDecoder.h"
 #include "rawfile/SyntheticRecording.h"
@@ -98,6 +99,9 @@ protected:
         return camera;
     }
 
+    // The cameras' register exchanges run in simulated time: an exchange fails only where the camera's
+    // answer was lost, not where the machine ran the camera's thread late. Made before the cameras.
+    SimulatedExchangeClock clock;
     std::unique_ptr<LogCapture> logs;
     // Before the cameras: they outlive their callbacks.
     EventCollector collected;

@@ -43,14 +43,7 @@ std::string readFailed(uint32_t address) {
 // can stop for longer than a whole exchange).
 class EthInterfaceTest : public EthLoopbackTest {
 protected:
-    EthCameraSim& startCamera() {
-        camera = std::make_unique<EthCameraSim>(config);
-        clock.watch(*camera);
-        camera->start();
-        return *camera;
-    }
-
-    SimulatedExchangeClock clock; // destroyed before the camera, after the interfaces of derived fixtures
+    SimulatedExchangeClock clock; // destroyed after the interfaces of derived fixtures
 };
 
 TEST_F(EthInterfaceTest, ConnectionSequenceAndTeardownAsTheCameraSeesThem) {

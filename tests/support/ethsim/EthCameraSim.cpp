@@ -26,6 +26,7 @@
 #include "device/DeviceDouble.h"
 #include "evt3/Evt3RawFile.h"
 #include "evt3/Evt3TestEncoder.h"
+#include "ethsim/SimulatedExchangeClock.h"
 
 namespace quelnor::test {
 
@@ -260,14 +261,14 @@ public:
             streamLoop();
         });
         running = true;
-        live.store(true);
+        SimulatedExchangeClock::cameraStarted(*owner);
     }
 
     void stop() {
         if (!running) {
             return;
         }
-        live.store(false);
+        SimulatedExchangeClock::cameraStopping(*owner);
         stopping.store(true);
         wake();
         streamCv.notify_all();
@@ -397,13 +398,17 @@ public:
                     break;
                 }
                 int ifindex = 0;
+                uint32_t sentTo = 0; // the address the datagram was sent to (host order)
                 for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
                     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
                         in_pktinfo info;
                         std::memcpy(&info, CMSG_DATA(c), sizeof info);
                         ifindex = info.ipi_ifindex;
+                        sentTo = ntohl(info.ipi_addr.s_addr);
                     }
                 }
+                const bool discovery = n >= static_cast<ssize_t>(HEADER_SIZE) && buffer[0] == COMMAND_KEY &&
+                                       get16(buffer.data() + 2) == DISCOVERY_CMD;
                 // Held replies go once the next request is handled (and in the log), so whoever reads
                 // the log after taking a held reply finds that request in it.
                 std::vector<Scheduled> release = std::move(heldReplies);
@@ -412,7 +417,10 @@ public:
                 for (const Scheduled& s : release) {
                     sendNow(s.bytes, s.to, s.ifindex);
                 }
-                handled.fetch_add(1);
+                if (!discovery) {
+                    std::lock_guard<std::mutex> guard(lock);
+                    ++handledTo[sentTo];
+                }
             }
         }
     }
@@ -1152,8 +1160,9 @@ public:
     std::thread streamThread;
     std::atomic<bool> stopping{false};
     bool running = false;
-    std::atomic<bool> live{false};      // started and not being stopped
-    std::atomic<uint64_t> handled{0};   // control datagrams taken off the socket and dealt with
+    EthCameraSim* owner = nullptr;
+    // Requests (discovery left out) taken off the socket and dealt with, by the address they were sent to.
+    std::map<uint32_t, uint64_t> handledTo;
     std::function<Clock::time_point()> timeSource; // for Late replies; empty: the steady clock
     std::vector<Scheduled> scheduled; // Late replies not yet sent
     std::vector<Scheduled> heldReplies; // UntilNext replies; control thread only
@@ -1166,7 +1175,9 @@ public:
 
 // ---------------------------------------------------------------------------------------------
 
-EthCameraSim::EthCameraSim(EthCameraSimConfig config) : impl(std::make_unique<Impl>(std::move(config))) {}
+EthCameraSim::EthCameraSim(EthCameraSimConfig config) : impl(std::make_unique<Impl>(std::move(config))) {
+    impl->owner = this;
+}
 
 EthCameraSim::~EthCameraSim() = default;
 
@@ -1400,9 +1411,10 @@ void EthCameraSim::setLogSink(LogSink sink) {
     impl->sink = std::move(sink);
 }
 
-bool EthCameraSim::answering() const { return impl->live.load(); }
-
-uint64_t EthCameraSim::controlDatagramsHandled() const { return impl->handled.load(); }
+std::map<uint32_t, uint64_t> EthCameraSim::requestsHandledByAddress() const {
+    std::lock_guard<std::mutex> guard(impl->lock);
+    return impl->handledTo;
+}
 
 void EthCameraSim::setReplyTimeSource(std::function<std::chrono::steady_clock::time_point()> now) {
     std::lock_guard<std::mutex> guard(impl->lock);

@@ -1,7 +1,13 @@
 #include "ethsim/SimulatedExchangeClock.h"
 
+#include <arpa/inet.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "QuelnorHal/interface/EthHandle.h"
 #include "ethsim/EthCameraSim.h"
@@ -11,8 +17,29 @@ namespace quelnor::test {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using Counts = std::map<uint32_t, uint64_t>; // by address, host order
+
 // How long a wait looks at the socket in real time before it asks again whether time may pass.
 constexpr int REAL_LOOK_MS = 1;
+// A camera that has not dealt with a request in this long never will: the test sent it somewhere the
+// clock cannot follow (to a camera on another segment, say). Said and ended, rather than a silent hang.
+constexpr auto STUCK_LIMIT = std::chrono::seconds(60);
+constexpr uint32_t BROADCAST = 0xFFFFFFFFu;
+
+uint32_t addressOf(const std::string& text) {
+    in_addr a{};
+    return inet_pton(AF_INET, text.c_str(), &a) == 1 ? ntohl(a.s_addr) : 0;
+}
+
+uint64_t countAt(const Counts& counts, uint32_t address) {
+    const auto it = counts.find(address);
+    return it != counts.end() ? it->second : 0;
+}
+
+// The clock the cameras register with, and the lock that guards it and their registration.
+std::mutex registryLock;
+SimulatedExchangeClock::Impl* active = nullptr;
 
 } // namespace
 
@@ -20,16 +47,23 @@ class SimulatedExchangeClock::Impl final : public ExchangeClock {
 public:
     Impl() : origin(Clock::now()) {}
 
+    ~Impl() override {
+        for (auto& [camera, base] : cameras) {
+            camera->setReplyTimeSource({});
+        }
+    }
+
     Clock::time_point now() override { return simulatedNow(); }
     Clock::time_point simulatedNow() const { return origin + std::chrono::nanoseconds(passed.load()); }
 
-    void sent(const EthHandle&) override {
+    void sent(const EthHandle& handle) override {
         // Under the lock, so a send comes either before a jump of time (which then waits for it) or after it.
         std::lock_guard<std::mutex> guard(lock);
-        ++sentCount;
+        ++sentTo[addressOf(handle.getServerIp())];
     }
 
     bool receive(EthHandle& handle, uint8_t* buffer, int& length, Clock::time_point until) override {
+        auto stuckSince = Clock::now();
         for (;;) {
             if (handle.readData(buffer, length, 0)) {
                 return true;
@@ -41,8 +75,13 @@ public:
             case Step::Received:
                 return true;
             case Step::Passed:
+                stuckSince = Clock::now();
                 continue; // a Late reply may have fallen due: look at the socket again first
             case Step::NotYet:
+                if (Clock::now() - stuckSince > STUCK_LIMIT) {
+                    std::fprintf(stderr, "SimulatedExchangeClock: a camera never dealt with a request sent to it\n");
+                    std::abort();
+                }
                 break;
             }
             if (handle.readData(buffer, length, REAL_LOOK_MS)) {
@@ -51,17 +90,16 @@ public:
         }
     }
 
-    void watch(EthCameraSim& cam) {
+    void add(EthCameraSim& camera) {
         std::lock_guard<std::mutex> guard(lock);
-        camera = &cam;
-        handledBefore = cam.controlDatagramsHandled();
-        sentBefore = sentCount;
-        cam.setReplyTimeSource([this] { return now(); });
+        cameras[&camera] = Base{sentTo, camera.requestsHandledByAddress()};
+        camera.setReplyTimeSource([this] { return simulatedNow(); });
     }
 
-    ~Impl() override {
-        if (camera != nullptr) {
-            camera->setReplyTimeSource({});
+    void remove(EthCameraSim& camera) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (cameras.erase(&camera) != 0) {
+            camera.setReplyTimeSource({});
         }
     }
 
@@ -72,14 +110,33 @@ public:
 private:
     enum class Step { Received, Passed, NotYet };
 
-    // Moves time on to `until`, or to the camera's next Late reply before it, when nothing is left to
-    // happen before. A reply the camera sent while it was asked is taken instead.
+    // What had been sent and handled when a camera started.
+    struct Base {
+        Counts sent;
+        Counts handled;
+    };
+
+    // Lock held. Whether the camera has dealt with every request sent to its address since it started.
+    bool caughtUp(EthCameraSim& camera, const Base& base) const {
+        const Counts handled = camera.requestsHandledByAddress();
+        for (const uint32_t address : {addressOf(camera.currentIp()), BROADCAST}) {
+            const uint64_t sentSince = countAt(sentTo, address) - countAt(base.sent, address);
+            const uint64_t handledSince = countAt(handled, address) - countAt(base.handled, address);
+            if (handledSince < sentSince) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Moves time on to `until`, or to a camera's next Late reply before it, when nothing is left to
+    // happen before. A reply a camera sent while it was asked is taken instead.
     Step passIfSettled(EthHandle& handle, uint8_t* buffer, int& length, Clock::time_point until) {
         std::lock_guard<std::mutex> guard(lock);
         Clock::time_point to = until;
-        if (camera != nullptr && camera->answering()) {
-            if (camera->controlDatagramsHandled() - handledBefore < sentCount - sentBefore) {
-                return Step::NotYet; // a datagram on its way to the camera, or being dealt with
+        for (auto& [camera, base] : cameras) {
+            if (!caughtUp(*camera, base)) {
+                return Step::NotYet; // a request on its way to the camera, or being dealt with
             }
             if (const auto due = camera->nextLateReply()) {
                 if (*due <= now()) {
@@ -87,11 +144,11 @@ private:
                 }
                 to = std::min(to, *due);
             }
-            // The camera counts a datagram as dealt with once its reply has left, and a reply over
-            // loopback is in the host's socket when its send returns: look once more.
-            if (handle.readData(buffer, length, 0)) {
-                return Step::Received;
-            }
+        }
+        // A camera counts a request as dealt with once its reply has left, and a reply is in the host's
+        // socket when its send returns (loopback) or soon after: look once more.
+        if (handle.readData(buffer, length, 0)) {
+            return Step::Received;
         }
         const auto target = std::chrono::duration_cast<std::chrono::nanoseconds>(to - origin).count();
         if (target > passed.load()) {
@@ -103,19 +160,35 @@ private:
     const Clock::time_point origin;
     std::atomic<int64_t> passed{0}; // simulated nanoseconds since origin
     std::mutex lock;
-    uint64_t sentCount = 0;
-    EthCameraSim* camera = nullptr;
-    uint64_t handledBefore = 0;
-    uint64_t sentBefore = 0;
+    Counts sentTo;
+    std::map<EthCameraSim*, Base> cameras;
 };
 
 SimulatedExchangeClock::SimulatedExchangeClock() : impl(std::make_unique<Impl>()) {
+    std::lock_guard<std::mutex> guard(registryLock);
+    active = impl.get();
     ExchangeClock::install(impl.get());
 }
 
-SimulatedExchangeClock::~SimulatedExchangeClock() { ExchangeClock::install(nullptr); }
+SimulatedExchangeClock::~SimulatedExchangeClock() {
+    std::lock_guard<std::mutex> guard(registryLock);
+    ExchangeClock::install(nullptr);
+    active = nullptr;
+}
 
-void SimulatedExchangeClock::watch(EthCameraSim& camera) { impl->watch(camera); }
+void SimulatedExchangeClock::cameraStarted(EthCameraSim& camera) {
+    std::lock_guard<std::mutex> guard(registryLock);
+    if (active != nullptr) {
+        active->add(camera);
+    }
+}
+
+void SimulatedExchangeClock::cameraStopping(EthCameraSim& camera) {
+    std::lock_guard<std::mutex> guard(registryLock);
+    if (active != nullptr) {
+        active->remove(camera);
+    }
+}
 
 std::chrono::milliseconds SimulatedExchangeClock::elapsed() const { return impl->elapsed(); }
 

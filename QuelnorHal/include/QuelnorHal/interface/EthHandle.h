@@ -76,6 +76,8 @@ public:
 
     bool isInitialized() const { return initialized; }
     uint16_t getBoundPort() const { return boundPort; }
+    // The address sendData sends to (dotted text).
+    const std::string& getServerIp() const { return serverIp; }
     // The receive buffer the system granted to the main socket, in bytes (0 when unusable).
     int getReceiveBufferSize() const { return receiveBufferSize; }
 

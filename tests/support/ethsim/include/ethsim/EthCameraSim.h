@@ -41,6 +41,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -267,11 +268,9 @@ public:
     void setLogSink(LogSink sink);
 
     // ---- simulated time (SimulatedExchangeClock) ----
-    // Started and not being stopped. Any thread.
-    bool answering() const;
-    // Control datagrams taken off the socket and dealt with so far: answered, dropped, held or
-    // scheduled. Any thread.
-    uint64_t controlDatagramsHandled() const;
+    // Requests other than discovery taken off the control socket and dealt with (answered, dropped,
+    // held or scheduled) since the start, by the address they were sent to (host order). Any thread.
+    std::map<uint32_t, uint64_t> requestsHandledByAddress() const;
     // Late replies fall due by `now` from here on instead of by the steady clock (empty: back to it).
     void setReplyTimeSource(std::function<std::chrono::steady_clock::time_point()> now);
     // When the earliest Late reply not yet sent falls due, if there is one.
