@@ -24,9 +24,9 @@
 
 #include "QuelnorDriver/sensor/Imx636RegisterMap.h"
 #include "device/DeviceDouble.h"
+#include "ethsim/SimulatedExchangeClock.h"
 #include "evt3/Evt3RawFile.h"
 #include "evt3/Evt3TestEncoder.h"
-#include "ethsim/SimulatedExchangeClock.h"
 
 namespace quelnor::test {
 
@@ -362,11 +362,11 @@ public:
             const auto now = replyTime();
             {
                 std::lock_guard<std::mutex> guard(lock);
+                // Simulated time moves by the test's hand, not by the wait: look again soon.
+                const int bound = timeSource ? SIMULATED_TIME_POLL_MS : IDLE_POLL_MS;
                 for (const Scheduled& s : scheduled) {
                     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.due - now).count() + 1;
-                    // Simulated time moves by the test's hand, not by the wait: look again soon.
-                    const int bound = timeSource ? SIMULATED_TIME_POLL_MS : timeout;
-                    timeout = std::clamp(static_cast<int>(ms), 0, bound);
+                    timeout = std::min(timeout, std::clamp(static_cast<int>(ms), 0, bound));
                 }
             }
             pollfd fds[2] = {{controlFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};

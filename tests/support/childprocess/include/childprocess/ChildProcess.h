@@ -37,9 +37,9 @@ class ChildProcess {
 public:
     static constexpr std::chrono::seconds DEFAULT_TIMEOUT{60};
 
-    // Starts the program; throws std::runtime_error when it cannot.
     static constexpr int SIGNAL_EXIT_BASE = 128;
 
+    // Starts the program; throws std::runtime_error when it cannot.
     explicit ChildProcess(const ChildOptions& options);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
