@@ -212,6 +212,28 @@ TEST_F(EthCameraTest, TheManagerFindsOpensStreamsAndRecordsAnEthernetCamera) {
 // A known recording with 1 % of its stream packets dropped: the camera delivers only events it sent,
 // in order and never back in time, tells how many packets it lost, and its statistics add up to the
 // bytes received.
+TEST_F(EthCameraTest, AStreamThatChecksItselfArrivesWholeWithItsOwnTimes) {
+    const SelfCheckingStream::Config config{1280, 720, 0, 1, SelfCheckingStream::Shape::Sparse, 0};
+    auto source = std::make_shared<SelfCheckingStream>(config);
+    SelfCheckingCollector checked(config);
+    EthCameraSim& sim = lab->addCamera(SERIAL);
+    sim.setStreamRate(5e6);
+    sim.setStreamGenerator([source](uint8_t* out, size_t max) { return source->read(out, max); });
+    enterHost();
+    auto camera = open(SERIAL);
+    ASSERT_NE(camera, nullptr);
+    camera->addEventsStreamHandleCallback(checked.eventsCallback());
+    ASSERT_EQ(camera->start(), 0);
+    ASSERT_TRUE(checked.waitForDelivered(500'000));
+    ASSERT_EQ(camera->stop(), 0);
+
+    const SelfCheckingChecker result = checked.snapshot();
+    EXPECT_TRUE(result.clean()) << result.firstError();
+    EXPECT_EQ(result.missed(), 0u);
+    EXPECT_EQ(result.firstTime(), config.start);
+    EXPECT_EQ(camera->getStreamLossInfo().lostPackets, 0u);
+}
+
 TEST_F(EthCameraTest, UnderPacketLossOnlyEventsTheCameraSentAreDeliveredAndTheLossIsReported) {
     const std::string path = std::string(QUELNOR_TEST_DATA_DIR) + "/evt3/ecpy_test_events_1_640x480.raw";
     const Evt3RawFile file = loadEvt3RawFile(path);

@@ -890,7 +890,7 @@ public:
 
     // ---- stream ----
 
-    enum class Source { None, Bytes, Pattern };
+    enum class Source { None, Bytes, Pattern, Generator };
 
     bool canStreamLocked() const {
         if (!streamEnabled || hostPort == 0) {
@@ -898,6 +898,7 @@ public:
         }
         switch (source) {
         case Source::Pattern:
+        case Source::Generator:
             return true;
         case Source::Bytes:
             return data && !data->empty() && (loop || position < data->size() || held.has_value());
@@ -937,6 +938,9 @@ public:
             for (size_t i = 0; i < payloadSize; ++i) {
                 payload[i] = i < 4 ? static_cast<uint8_t>(id >> (8 * i)) : static_cast<uint8_t>(id + i);
             }
+        } else if (source == Source::Generator) {
+            payload.resize(payloadSize);
+            payload.resize(generator(payload.data(), payloadSize));
         } else {
             if (position >= data->size()) {
                 if (!loop) {
@@ -1130,6 +1134,7 @@ public:
 
     Source source = Source::None;
     std::shared_ptr<const std::vector<uint8_t>> data;
+    StreamGenerator generator;
     bool loop = false;
     size_t position = 0;
     double rate = 0;
@@ -1268,6 +1273,18 @@ void EthCameraSim::setStreamPattern() {
         std::lock_guard<std::mutex> guard(impl->lock);
         impl->source = Impl::Source::Pattern;
         impl->data.reset();
+        impl->record = false;
+        impl->stats.sourceDone = false;
+    }
+    impl->streamCv.notify_all();
+}
+
+void EthCameraSim::setStreamGenerator(StreamGenerator generator) {
+    {
+        std::lock_guard<std::mutex> guard(impl->lock);
+        impl->source = Impl::Source::Generator;
+        impl->data.reset();
+        impl->generator = std::move(generator);
         impl->record = false;
         impl->stats.sourceDone = false;
     }

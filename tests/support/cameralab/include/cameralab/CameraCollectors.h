@@ -15,6 +15,7 @@
 #include "QuelnorBase/EventTriggerIn.h"
 #include "QuelnorBase/QnStatisticInfo.h"
 #include "QuelnorDriver/camera/DvsCamera.h"
+#include "evt3/SelfCheckingStream.h"
 
 namespace quelnor::test {
 
@@ -116,6 +117,32 @@ private:
     std::vector<QnStatisticInfo> reports;
     uint64_t bytes = 0;
     uint64_t events = 0;
+};
+
+// Checks what a camera's event callback delivers against a SelfCheckingStream as it comes, without
+// keeping the events (a long stream at a high rate costs nothing to collect).
+class SelfCheckingCollector {
+public:
+    explicit SelfCheckingCollector(SelfCheckingStream::Config config, int64_t timeOffset = 0)
+        : checker(config, timeOffset) {}
+    DvsCamera::EventsCallback eventsCallback() {
+        return [this](Event2D* first, Event2D* last) { signal.update([&] { checker.check(first, last); }); };
+    }
+    bool waitForDelivered(uint64_t count) {
+        return signal.waitFor([&] { return checker.delivered() >= count; });
+    }
+    // A copy of the checker's state, to read its counts and first error.
+    SelfCheckingChecker snapshot() {
+        std::lock_guard<std::mutex> guard(signal.lock);
+        return checker;
+    }
+    void newSession(SelfCheckingStream::Config config, int64_t timeOffset = 0) {
+        signal.update([&] { checker.newSession(config, timeOffset); });
+    }
+
+private:
+    Signal signal;
+    SelfCheckingChecker checker;
 };
 
 // Polls a condition without a signal to wait on (for state the library changes on its own threads).

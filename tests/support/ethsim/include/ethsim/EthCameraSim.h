@@ -200,6 +200,7 @@ public:
     using ForceIpHook = std::function<void(const std::string& ip, const std::string& mask, const std::string& gateway)>;
     using WriteMemHook = std::function<void(const MemoryWrite& write)>;
     using LogSink = std::function<void(const SimLogEntry& entry)>;
+    using StreamGenerator = std::function<size_t(uint8_t* out, size_t maxBytes)>;
 
     explicit EthCameraSim(EthCameraSimConfig config = {});
     ~EthCameraSim();
@@ -232,6 +233,10 @@ public:
     void setStreamFile(const std::string& rawPath, bool loop = false);
     // Endless generated payloads whose first four bytes are the packet id (little-endian).
     void setStreamPattern();
+    // An endless source: each payload is what `generator` writes (at most the payload size; it may write
+    // less), called on the stream thread under the simulator's lock, so it must not call back into the
+    // simulator. E.g. a SelfCheckingStream's read(). Turns delivery recording off (the stream checks itself).
+    void setStreamGenerator(StreamGenerator generator);
     void setStreamRate(double payloadBytesPerSecond); // 0: as fast as possible
     void setPayloadSize(size_t bytes);                // 1 .. 1406
     // Payload sizes used in turn, packet after packet.
