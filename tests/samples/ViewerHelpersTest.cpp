@@ -166,12 +166,45 @@ TEST(ViewerSubnet, DottedQuads) {
     }
 }
 
-TEST(ViewerSubnet, CameraAndAdapterCompareUnderTheCamerasMask) {
-    EXPECT_TRUE(isInLocalSubnet(described("192.0.2.11", "192.0.2.1", "255.255.255.0")));
-    EXPECT_FALSE(isInLocalSubnet(described("10.0.0.5", "10.0.1.2", "255.255.255.0")));
-    EXPECT_TRUE(isInLocalSubnet(described("10.0.0.5", "10.0.1.2", "255.255.0.0")));
-    EXPECT_TRUE(isInLocalSubnet(described("203.0.113.9", "192.0.2.1", "0.0.0.0")));
-    EXPECT_FALSE(isInLocalSubnet(described("192.0.2.11", "", "255.255.255.0")));
-    EXPECT_FALSE(isInLocalSubnet(described("192.0.2.11", "192.0.2.1", "")));
-    EXPECT_FALSE(isInLocalSubnet(described("-64.0.2.11", "192.0.2.1", "255.0.0.0")));
+// The guard judges by the adapter's address and mask: a camera's own mask, which it reports itself, can
+// make no address pass, and no address that is not a host of the adapter's subnet passes.
+TEST(ViewerSubnet, ACameraMustBeAnotherHostOfTheAdaptersSubnet) {
+    struct Case {
+        const char* camera;
+        const char* adapter;
+        const char* mask; // the adapter's
+        bool host;
+    };
+    const Case cases[] = {
+        {"192.0.2.11", "192.0.2.1", "255.255.255.0", true},
+        {"192.0.2.254", "192.0.2.1", "255.255.255.0", true},
+        {"10.0.0.5", "10.0.1.2", "255.255.255.0", false}, // another subnet
+        {"10.0.0.5", "10.0.1.2", "255.255.0.0", true},
+        {"8.8.8.8", "192.0.2.1", "255.255.255.0", false},
+        {"127.0.0.1", "192.0.2.1", "255.255.255.0", false},
+        {"224.0.0.1", "192.0.2.1", "255.255.255.0", false},
+        {"192.0.2.0", "192.0.2.1", "255.255.255.0", false},   // the network address
+        {"192.0.2.255", "192.0.2.1", "255.255.255.0", false}, // the broadcast address
+        {"192.0.2.1", "192.0.2.1", "255.255.255.0", false},   // the host's own address
+        {"255.255.255.255", "192.0.2.1", "255.255.255.0", false},
+        {"0.0.0.0", "192.0.2.1", "255.255.255.0", false},
+        {"8.8.8.8", "192.0.2.1", "0.0.0.0", false},           // no mask is no subnet
+        {"192.0.2.11", "192.0.2.1", "255.0.255.0", false},    // not a mask
+        {"192.0.2.3", "192.0.2.2", "255.255.255.254", true},  // a point-to-point link has two hosts
+        {"192.0.2.3", "192.0.2.3", "255.255.255.255", false},
+        {"192.0.2.11", "", "255.255.255.0", false},
+        {"192.0.2.11", "192.0.2.1", "", false},
+        {"-64.0.2.11", "192.0.2.1", "255.0.0.0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.camera) + " via " + c.adapter + "/" + c.mask);
+        EXPECT_EQ(isHostOfAdapterSubnet(c.camera, c.adapter, c.mask), c.host);
+    }
+}
+
+// The camera's own mask, however wide, is not asked; an adapter that this host does not have passes nothing.
+TEST(ViewerSubnet, TheCamerasOwnMaskIsNotBelieved) {
+    EXPECT_EQ(adapterMaskOf("192.0.2.250"), "");
+    EXPECT_FALSE(isInLocalSubnet(described("192.0.2.11", "192.0.2.250", "0.0.0.0")));
+    EXPECT_FALSE(isInLocalSubnet(described("8.8.8.8", "192.0.2.250", "0.0.0.0")));
 }
