@@ -145,6 +145,32 @@ TEST_F(RegisterControllerTest, FailedFieldReadGivesTheFieldOfTheFailureValue) {
     EXPECT_EQ(value, 7u);
 }
 
+// Reads that report their outcome: a read the device did not answer gives false, an error line
+// naming the register and leaves the value as it was; names are looked up before the device is read.
+TEST_F(RegisterControllerTest, CheckedReadsLeaveTheValueAloneWhenTheDeviceDoesNotAnswer) {
+    dev->poke("ctrl", 0x00004560);
+    uint32_t value = 0;
+    EXPECT_TRUE(ctrl.tryReadRegister("ctrl", value));
+    EXPECT_EQ(value, 0x4560u);
+    EXPECT_TRUE(ctrl.tryReadRegisterField("ctrl", "mode", value));
+    EXPECT_EQ(value, 6u);
+
+    test::LogCapture logs;
+    dev->setFailedReadValue(0xFFFFFFFF);
+    dev->failReads(2, 0x10);
+    value = 99;
+    EXPECT_FALSE(ctrl.tryReadRegister("ctrl", value));
+    EXPECT_FALSE(ctrl.tryReadRegisterField("ctrl", "level", value));
+    EXPECT_EQ(value, 99u);
+    EXPECT_EQ(logs.count(LOG_ERROR, "Failed to read register ctrl (0x10)"), 2);
+
+    dev->clearLog();
+    EXPECT_EQ(errorOf([&] { ctrl.tryReadRegisterField("ctrl", "nope", value); }), "Register: Field not found");
+    EXPECT_EQ(errorOf([&] { ctrl.tryReadRegister("nope", value); }), "RegisterController: Register not found");
+    EXPECT_TRUE(dev->log().empty());
+    EXPECT_EQ(value, 99u);
+}
+
 TEST_F(RegisterControllerTest, ControlTransfersGoToTheControlPathByName) {
     dev->pokeControl(0x14, 0xABCD);
     uint32_t value = 0;

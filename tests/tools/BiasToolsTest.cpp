@@ -150,3 +150,35 @@ TEST(BiasTools, AToolOverTheOtherSensorsMapThrows) {
         EXPECT_STREQ(e.what(), "RegisterController: Register not found");
     }
 }
+
+// A reference that could not be read when the tool was built is read at the bias's next use; until
+// then the bias is neither reported nor written, since an offset from a made-up reference is wrong.
+TEST(BiasTools, AReferenceThatCouldNotBeReadIsReadAtTheNextUse) {
+    auto rig = ToolRig::imx636();
+    rig.device->poke("bias/bias_diff_on", 0x11A10040);
+    rig.device->failReads(1, rig.device->addressOf("bias/bias_diff_on"));
+    LogCapture log;
+    Imx636Biases tool(rig.controller);
+    EXPECT_TRUE(log.has(LOG_ERROR, "Bias bias/bias_diff_on: its reference value could not be read"));
+
+    rig.device->failReads(1, rig.device->addressOf("bias/bias_diff_on"));
+    rig.clear();
+    EXPECT_FALSE(tool.setParam("bias_diff_on", 10));
+    EXPECT_TRUE(rig.device->writes().empty());
+
+    ASSERT_TRUE(tool.setParam("bias_diff_on", 10));
+    EXPECT_EQ(rig.device->writesTo("bias/bias_diff_on"), std::vector<uint32_t>{0x11A1004A});
+    IntParameterInfo info;
+    ASSERT_TRUE(tool.getParamInfo("bias_diff_on", info));
+    EXPECT_EQ(info.defaultValue, 0x40);
+    int v = 0;
+    ASSERT_TRUE(tool.getParam("bias_diff_on", v));
+    EXPECT_EQ(v, 10);
+
+    rig.device->failReads(1, rig.device->addressOf("bias/bias_diff_on"));
+    v = 77;
+    EXPECT_FALSE(tool.getParam("bias_diff_on", v));
+    EXPECT_EQ(v, 77);
+    rig.device->failWrites(1, rig.device->addressOf("bias/bias_diff_on"));
+    EXPECT_FALSE(tool.setParam("bias_diff_on", 3));
+}

@@ -50,7 +50,7 @@ TEST(RoiTools, Imx636ConstructionEnablesEveryLineMaskAndNothingElse) {
     EXPECT_EQ(rig.device->peekField("roi/td_roi_y22", "Reserved_21_20"), 3u);
 }
 
-TEST(RoiTools, Imx636KeepsARefusedValueAndWritesOnceTheWindowFits) {
+TEST(RoiTools, Imx636RefusesAWindowPastTheEdgeKeepsTheOldValueAndWritesOnceTheWindowFits) {
     auto rig = imx636WithWindowDone();
     Imx636ROI tool(rig.controller);
     rig.clear();
@@ -58,18 +58,22 @@ TEST(RoiTools, Imx636KeepsARefusedValueAndWritesOnceTheWindowFits) {
     EXPECT_FALSE(tool.setParam("x", 100)); // 100 + 1280 > 1280
     EXPECT_TRUE(log.has(LOG_ERROR, "Error: ROI window exceeds sensor boundaries."));
     EXPECT_TRUE(rig.device->writes().empty());
-    int v = 0;
+    int v = -1;
     ASSERT_TRUE(tool.getParam("x", v));
-    EXPECT_EQ(v, 100);
+    EXPECT_EQ(v, 0) << "a refused value is not kept";
 
     ASSERT_TRUE(tool.setParam("width", 1180));
-    EXPECT_EQ(rig.changes(), (std::vector<std::string>{change("roi_win_start_addr", "roi_win_start_x", 100),
-                                                       change("roi_win_end_addr", "roi_win_end_x", 1280),
+    EXPECT_EQ(rig.changes(), (std::vector<std::string>{change("roi_win_end_addr", "roi_win_end_x", 1180),
                                                        change("roi_win_end_addr", "roi_win_end_y", 720),
                                                        change("roi_win_ctrl", "roi_master_en", 1)}));
-    EXPECT_EQ(rig.device->peekField("roi_win_start_addr", "roi_win_start_y"), 0u);
     EXPECT_EQ(rig.readsAfterLastWrite("roi_win_ctrl"), 3u); // polled until done
-    EXPECT_EQ(rig.device->writesTo("roi_win_start_addr").size(), 2u);
+    rig.clear();
+    ASSERT_TRUE(tool.setParam("x", 100));
+    EXPECT_EQ(rig.device->fieldWrites("roi_win_start_addr", "roi_win_start_x"), (std::vector<uint32_t>{100, 100}));
+    EXPECT_EQ(rig.device->fieldWrites("roi_win_end_addr", "roi_win_end_x"), (std::vector<uint32_t>{1280, 1280}));
+    EXPECT_EQ(rig.device->peekField("roi_win_start_addr", "roi_win_start_y"), 0u);
+    ASSERT_TRUE(tool.getParam("x", v));
+    EXPECT_EQ(v, 100);
 }
 
 TEST(RoiTools, WindowChecksRunInOrder) {

@@ -159,7 +159,7 @@ TEST(TrailFilterTools, InitialisationReportedOnTheThirdReadIsEnough) {
     }
 }
 
-TEST(TrailFilterTools, ChangesWhileEnabledRestartTheFilterAndReportAFailedRestart) {
+TEST(TrailFilterTools, ChangesWhileEnabledRestartTheFilterAndARefusedRestartKeepsNothing) {
     for (auto& s : bothSensors()) {
         ASSERT_TRUE(s.tool->setParam("threshold", 20)); // disabled: nothing written
         EXPECT_TRUE(s.rig.device->writes().empty());
@@ -178,18 +178,21 @@ TEST(TrailFilterTools, ChangesWhileEnabledRestartTheFilterAndReportAFailedRestar
         bool on = true;
         ASSERT_TRUE(s.tool->getParam("enable", on));
         EXPECT_FALSE(on);
-        // the value was taken; it applies at the next successful enabling
+        // a value the filter did not take is not kept
         int threshold = 0;
         ASSERT_TRUE(s.tool->getParam("threshold", threshold));
-        EXPECT_EQ(threshold, 30);
+        EXPECT_EQ(threshold, 20);
 
         s.rig.device->clearDoneBits();
         ASSERT_TRUE(s.tool->setParam("enable", true));
-        EXPECT_EQ(s.rig.device->peekField("stc/trail_param", "trail_threshold"), 30000u);
+        EXPECT_EQ(s.rig.device->peekField("stc/trail_param", "trail_threshold"), 20000u);
         neverReady(s.rig);
         EXPECT_FALSE(s.tool->setParam("type", "STC_CUT_TRAIL"));
         ASSERT_TRUE(s.tool->getParam("enable", on));
         EXPECT_FALSE(on);
+        std::string type;
+        ASSERT_TRUE(s.tool->getParam("type", type));
+        EXPECT_EQ(type, "TRAIL");
         // disabled now: a change is only stored
         EXPECT_TRUE(s.tool->setParam("type", "TRAIL"));
     }

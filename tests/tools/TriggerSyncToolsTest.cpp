@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "LogCapture.h"
@@ -172,4 +173,34 @@ TEST(SyncTools, Imx636LetsARegisterFailureReachTheCaller) {
     std::string mode;
     ASSERT_TRUE(tool.getParam("mode", mode));
     EXPECT_EQ(mode, "STANDALONE");
+}
+
+// A mode whose writes stopped part-way leaves the time base between two modes: the mode is unknown
+// until one is set whole again. A mode refused before anything was written keeps the old one.
+TEST(SyncTools, AModeWrittenPartWayIsUnknownUntilSetAgain) {
+    for (bool genx320 : {false, true}) {
+        SCOPED_TRACE(genx320 ? "GenX320" : "IMX636");
+        auto rig = genx320 ? ToolRig::genx320() : ToolRig::imx636();
+        std::unique_ptr<CameraTool> tool;
+        if (genx320) {
+            tool = std::make_unique<Genx320Sync>(rig.controller);
+        } else {
+            tool = std::make_unique<Imx636Sync>(rig.controller);
+        }
+        ASSERT_TRUE(tool->setParam("mode", "SLAVE"));
+        rig.clear();
+        LogCapture log;
+        rig.device->failAccess(3); // the write of the second field
+        EXPECT_FALSE(tool->setParam("mode", "MASTER"));
+        EXPECT_EQ(rig.device->log().size(), 4u) << "nothing after the failed write";
+        EXPECT_TRUE(log.has(LOG_ERROR, "timeBaseConfig failed for mode: MASTER"));
+        std::string mode = "untouched";
+        EXPECT_FALSE(tool->getParam("mode", mode));
+        EXPECT_EQ(mode, "untouched");
+        EXPECT_TRUE(log.has(LOG_ERROR, "Parameter mode is unknown: a register access failed while it was written"));
+
+        ASSERT_TRUE(tool->setParam("mode", "MASTER"));
+        ASSERT_TRUE(tool->getParam("mode", mode));
+        EXPECT_EQ(mode, "MASTER");
+    }
 }

@@ -107,6 +107,33 @@ bool RegisterController::tryWriteRegisterField(const std::string& reg, const std
     return readModifyWrite(r.get_address(), f.set_bitfield_in_value(value, 0), f.get_mask(), WriteKind::CONFIRMED);
 }
 
+bool RegisterController::tryReadRegister(const std::string& name, uint32_t& value) {
+    const uint32_t address = m_registerMap[name].get_address();
+    uint32_t read = 0;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> lock(*m_lock);
+        ok = m_interface->tryReadRegister(address, read);
+    }
+    if (!ok) {
+        QN_ERROR("Failed to read register %s", describe(address).c_str());
+        return false;
+    }
+    value = read;
+    return true;
+}
+
+bool RegisterController::tryReadRegisterField(const std::string& reg, const std::string& field, uint32_t& value) {
+    const Register& r = m_registerMap[reg];
+    const Register::Field& f = r[field];
+    uint32_t registerValue = 0;
+    if (!tryReadRegister(reg, registerValue)) {
+        return false;
+    }
+    value = f.get_bitfield_in_value(registerValue);
+    return true;
+}
+
 bool RegisterController::tryApplyRegisterOperation(const RegisterOperation& op) {
     if (!m_interface->isConnected()) {
         return false;

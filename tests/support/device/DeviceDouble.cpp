@@ -219,11 +219,47 @@ void DeviceDouble::failControlTransfers(int count) {
     m_controlFaults = count;
 }
 
+DeviceDouble::Snapshot DeviceDouble::snapshot() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    Snapshot s;
+    s.registers = m_registers;
+    s.controlRegisters = m_controlRegisters;
+    s.controlBlocks = m_controlBlocks;
+    s.scripted = m_scripted;
+    s.readNumbers = m_readNumbers;
+    s.doneRules = m_doneRules;
+    s.connected = m_connected;
+    return s;
+}
+
+void DeviceDouble::restore(const Snapshot& s) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_registers = s.registers;
+    m_controlRegisters = s.controlRegisters;
+    m_controlBlocks = s.controlBlocks;
+    m_scripted = s.scripted;
+    m_readNumbers = s.readNumbers;
+    m_doneRules = s.doneRules;
+    m_connected = s.connected;
+    m_log.clear();
+    m_previousValues.clear();
+    m_readFaults.clear();
+    m_writeFaults.clear();
+    m_controlFaults = 0;
+    m_accessesBeforeFault.reset();
+}
+
+void DeviceDouble::failAccess(uint64_t n) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_accessesBeforeFault = n;
+}
+
 void DeviceDouble::clearFaults() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_readFaults.clear();
     m_writeFaults.clear();
     m_controlFaults = 0;
+    m_accessesBeforeFault.reset();
 }
 
 void DeviceDouble::setFailedReadValue(uint32_t value) {
@@ -395,10 +431,32 @@ bool DeviceDouble::takeFault(std::vector<Fault>& faults, std::optional<uint32_t>
     return false;
 }
 
+bool DeviceDouble::takeNumberedFaultLocked() {
+    if (!m_accessesBeforeFault) {
+        return false;
+    }
+    if (*m_accessesBeforeFault == 0) {
+        m_accessesBeforeFault.reset();
+        return true;
+    }
+    --*m_accessesBeforeFault;
+    return false;
+}
+
+bool DeviceDouble::takeControlFaultLocked() {
+    const bool numbered = takeNumberedFaultLocked();
+    const bool counted = m_controlFaults != 0;
+    if (m_controlFaults > 0) {
+        --m_controlFaults;
+    }
+    return numbered || counted;
+}
+
 bool DeviceDouble::readLocked(AccessKind kind, uint32_t address, uint32_t& value) {
     uint64_t readNumber = ++m_readNumbers[address];
     uint32_t stored = storedLocked(address);
-    if (takeFault(m_readFaults, address)) {
+    const bool numbered = takeNumberedFaultLocked();
+    if (numbered || takeFault(m_readFaults, address)) {
         value = m_failedReadValue;
         m_log.push_back({kind, address, value, true});
         m_previousValues.push_back(stored);
@@ -431,7 +489,8 @@ bool DeviceDouble::readLocked(AccessKind kind, uint32_t address, uint32_t& value
 
 bool DeviceDouble::writeLocked(uint32_t address, uint32_t value) {
     uint32_t previous = storedLocked(address);
-    bool failed = takeFault(m_writeFaults, address);
+    const bool numbered = takeNumberedFaultLocked();
+    bool failed = numbered || takeFault(m_writeFaults, address);
     m_log.push_back({AccessKind::Write, address, value, failed});
     m_previousValues.push_back(previous);
     if (failed) {
@@ -497,10 +556,7 @@ constexpr uint32_t CONTROL_FAILED = 1;
 
 uint32_t DeviceDouble::readRegisterWithControlTransfer(uint32_t address, uint8_t* data, uint16_t length) {
     std::lock_guard<std::mutex> lock(m_lock);
-    bool failed = m_controlFaults != 0;
-    if (m_controlFaults > 0) {
-        --m_controlFaults;
-    }
+    bool failed = takeControlFaultLocked();
     m_log.push_back({AccessKind::ControlBlockRead, address, length, failed});
     m_previousValues.push_back(0);
     if (failed) {
@@ -515,10 +571,7 @@ uint32_t DeviceDouble::readRegisterWithControlTransfer(uint32_t address, uint8_t
 
 uint32_t DeviceDouble::readRegisterWithControlTransfer(uint32_t address, uint32_t& value) {
     std::lock_guard<std::mutex> lock(m_lock);
-    bool failed = m_controlFaults != 0;
-    if (m_controlFaults > 0) {
-        --m_controlFaults;
-    }
+    bool failed = takeControlFaultLocked();
     auto it = m_controlRegisters.find(address);
     uint32_t stored = it == m_controlRegisters.end() ? m_unknownReadValue : it->second;
     m_log.push_back({AccessKind::ControlRead, address, failed ? 0 : stored, failed});
@@ -532,10 +585,7 @@ uint32_t DeviceDouble::readRegisterWithControlTransfer(uint32_t address, uint32_
 
 uint32_t DeviceDouble::writeRegisterWithControlTransfer(uint32_t address, uint8_t* data, uint16_t length) {
     std::lock_guard<std::mutex> lock(m_lock);
-    bool failed = m_controlFaults != 0;
-    if (m_controlFaults > 0) {
-        --m_controlFaults;
-    }
+    bool failed = takeControlFaultLocked();
     m_log.push_back({AccessKind::ControlBlockWrite, address, length, failed});
     m_previousValues.push_back(0);
     if (failed) {
@@ -547,10 +597,7 @@ uint32_t DeviceDouble::writeRegisterWithControlTransfer(uint32_t address, uint8_
 
 uint32_t DeviceDouble::writeRegisterWithControlTransfer(uint32_t address, uint32_t value) {
     std::lock_guard<std::mutex> lock(m_lock);
-    bool failed = m_controlFaults != 0;
-    if (m_controlFaults > 0) {
-        --m_controlFaults;
-    }
+    bool failed = takeControlFaultLocked();
     auto it = m_controlRegisters.find(address);
     m_log.push_back({AccessKind::ControlWrite, address, value, failed});
     m_previousValues.push_back(it == m_controlRegisters.end() ? m_unknownReadValue : it->second);

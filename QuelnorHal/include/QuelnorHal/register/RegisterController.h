@@ -51,6 +51,12 @@ public:
     // per unconfirmed exchange). Name errors throw as above.
     bool tryWriteRegister(const std::string& name, uint32_t value);
     bool tryWriteRegisterField(const std::string& reg, const std::string& field, uint32_t value);
+    // Reads that report their outcome (Interface::tryReadRegister): false, with an error line that
+    // names the register, when the device did not answer; value is then left as it was, so nothing
+    // is computed from a read that never happened. Both names are looked up before the device is
+    // read (name errors throw as above). Same threads and cost as readRegister: one exchange.
+    bool tryReadRegister(const std::string& name, uint32_t& value);
+    bool tryReadRegisterField(const std::string& reg, const std::string& field, uint32_t& value);
     // False, with nothing done, while the interface reports not connected; pauses and reads never fail
     // (a read's value is discarded, as by applyRegisterOperation).
     bool tryApplyRegisterOperation(const RegisterOperation& op);

@@ -176,7 +176,28 @@ bool writeThrough(std::map<std::string, FullParamteterInfo>& map, const std::str
 
 } // namespace
 
+void CameraToolRegisterWithCallback::markUnknown(const std::vector<std::string>& names) {
+    unknownValues.insert(names.begin(), names.end());
+}
+
+void CameraToolRegisterWithCallback::markKnown(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        unknownValues.erase(name);
+    }
+}
+
+bool CameraToolRegisterWithCallback::isUnknown(const std::string& name) const {
+    if (unknownValues.count(name) == 0) {
+        return false;
+    }
+    QN_ERROR("Parameter %s is unknown: a register access failed while it was written", name.c_str());
+    return true;
+}
+
 bool CameraToolRegisterWithCallback::getParam(std::string name, std::string& value) {
+    if (isUnknown(name)) {
+        return false;
+    }
     if (find_param(name, ENUM)) {
         const auto& record = std::get<EnumParameterInfo>(parameterMap.at(name).info);
         return record.getter && record.getter(value);
@@ -189,15 +210,15 @@ bool CameraToolRegisterWithCallback::getParam(std::string name, std::string& val
 }
 
 bool CameraToolRegisterWithCallback::getParam(std::string name, bool& value) {
-    return find_param(name, BOOL) && readThrough<BoolParameterInfo>(parameterMap, name, value);
+    return !isUnknown(name) && find_param(name, BOOL) && readThrough<BoolParameterInfo>(parameterMap, name, value);
 }
 
 bool CameraToolRegisterWithCallback::getParam(std::string name, float& value) {
-    return find_param(name, FLOAT) && readThrough<FloatParameterInfo>(parameterMap, name, value);
+    return !isUnknown(name) && find_param(name, FLOAT) && readThrough<FloatParameterInfo>(parameterMap, name, value);
 }
 
 bool CameraToolRegisterWithCallback::getParam(std::string name, int& value) {
-    return find_param(name, INT) && readThrough<IntParameterInfo>(parameterMap, name, value);
+    return !isUnknown(name) && find_param(name, INT) && readThrough<IntParameterInfo>(parameterMap, name, value);
 }
 
 bool CameraToolRegisterWithCallback::setParam(std::string name, const std::string& value) {

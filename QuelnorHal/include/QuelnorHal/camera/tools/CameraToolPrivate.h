@@ -2,7 +2,9 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "QuelnorHal/camera/tools/CameraTool.h"
 #include "QuelnorHal/camera/tools/FullParamteterInfo.h"
@@ -79,6 +81,19 @@ public:
     bool setParam(std::string name, const bool& value) override;
     bool setParam(std::string name, const float& value) override;
     bool setParam(std::string name, const int& value) override;
+
+protected:
+    // For parameters whose getter answers from a value the tool keeps: after a register access
+    // failed part-way through writing it, the sensor may hold anything, so getParam answers false
+    // (with an error line) until a later setter has written those registers whole again. Called
+    // from the setters, on the caller's thread; a set look-up per getParam.
+    void markUnknown(const std::vector<std::string>& names);
+    void markKnown(const std::vector<std::string>& names);
+
+private:
+    bool isUnknown(const std::string& name) const;
+
+    std::set<std::string> unknownValues;
 };
 
 } // namespace quelnor

@@ -62,18 +62,36 @@ bool AntiFlickerTool::addRegister2Map(const FullParamteterInfo& info) {
 unsigned AntiFlickerTool::freqToPeriod(const unsigned& hz) { return afkPeriodOf(hz); }
 
 bool AntiFlickerTool::readEnabled(bool& out) const {
+    uint32_t value = 0;
+    if (!registerController->tryReadRegister(toolName + "pipeline_control", value)) {
+        return false;
+    }
     // On only when bit 0 alone is set.
-    out = registerController->readRegister(toolName + "pipeline_control") == AFK_PIPELINE_RUN;
+    out = value == AFK_PIPELINE_RUN;
     return true;
 }
 
 bool AntiFlickerTool::reset() {
     bool on = false;
-    readEnabled(on);
+    if (!readEnabled(on)) {
+        return false;
+    }
     if (!on) {
         return true; // applied at the next switch-on
     }
     return setEnableStatus(false) && setEnableStatus(true);
+}
+
+template <typename T>
+bool AntiFlickerTool::storeAndReset(T& setting, T value) {
+    // A change the block did not take is not kept: the getters go on showing what it runs with.
+    T before = std::move(setting);
+    setting = std::move(value);
+    if (reset()) {
+        return true;
+    }
+    setting = std::move(before);
+    return false;
 }
 
 bool AntiFlickerTool::getLowFrequency(int& out) {
@@ -85,8 +103,7 @@ bool AntiFlickerTool::setLowFrequency(int v) {
     if (v < AFK_MIN_FREQUENCY_HZ || v > static_cast<int64_t>(highFrequency)) {
         return false;
     }
-    lowFrequency = static_cast<uint32_t>(v);
-    return reset();
+    return storeAndReset(lowFrequency, static_cast<uint32_t>(v));
 }
 
 bool AntiFlickerTool::getHighFrequency(int& out) {
@@ -99,8 +116,7 @@ bool AntiFlickerTool::setHighFrequency(int v) {
         QN_ERROR("Set high freq value error.");
         return false;
     }
-    highFrequency = static_cast<uint32_t>(v);
-    return reset();
+    return storeAndReset(highFrequency, static_cast<uint32_t>(v));
 }
 
 bool AntiFlickerTool::getFilteringMode(std::string& out) {
@@ -108,10 +124,7 @@ bool AntiFlickerTool::getFilteringMode(std::string& out) {
     return true;
 }
 
-bool AntiFlickerTool::setFilteringMode(std::string mode) {
-    filterMode = std::move(mode);
-    return reset();
-}
+bool AntiFlickerTool::setFilteringMode(std::string mode) { return storeAndReset(filterMode, std::move(mode)); }
 
 bool AntiFlickerTool::getDutyCycle(float& out) const {
     out = 100.0f - static_cast<float>(invertedDutyCycle) * 100.0f / 16.0f;
@@ -128,8 +141,7 @@ bool AntiFlickerTool::setDutyCycle(float x) {
     if (rounded >= AFK_DUTY_CODE_STEPS) {
         rounded = AFK_DUTY_CODE_STEPS - 1;
     }
-    invertedDutyCycle = rounded;
-    return reset();
+    return storeAndReset(invertedDutyCycle, rounded);
 }
 
 bool AntiFlickerTool::getStartThreshold(int& out) {
@@ -142,8 +154,7 @@ bool AntiFlickerTool::setStartThreshold(int v) {
         QN_ERROR("The start threshold  is incorrect.");
         return false;
     }
-    startThreshold = v;
-    return reset();
+    return storeAndReset(startThreshold, static_cast<int32_t>(v));
 }
 
 bool AntiFlickerTool::getStopThreshold(int& out) {
@@ -155,8 +166,7 @@ bool AntiFlickerTool::setStopThreshold(int v) {
     if (v < 0 || v > AFK_MAX_THRESHOLD) {
         return false;
     }
-    stopThreshold = v;
-    return reset();
+    return storeAndReset(stopThreshold, static_cast<int32_t>(v));
 }
 
 } // namespace quelnor

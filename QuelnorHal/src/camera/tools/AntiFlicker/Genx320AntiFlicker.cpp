@@ -4,6 +4,7 @@
 
 #include "QuelnorBase/Logger.h"
 #include "camera/tools/AntiFlicker/AntiFlickerLimits.h"
+#include "camera/tools/RegisterSteps.h"
 
 namespace quelnor {
 
@@ -24,38 +25,39 @@ Genx320AntiFlicker::Genx320AntiFlicker(std::shared_ptr<RegisterController> contr
 
 bool Genx320AntiFlicker::setEnableStatus(bool on) {
     const std::string pipeline = toolName + "pipeline_control";
-    registerController->writeRegisterField(pipeline, "enable", 0);
-    registerController->writeRegisterField(pipeline, "bypass", 1);
-    if (!on) {
-        return true;
+    RegisterSteps steps(*registerController);
+    steps.field(pipeline, "enable", 0).field(pipeline, "bypass", 1);
+    if (!on || !steps.succeeded()) {
+        return steps.succeeded();
     }
     const std::string invalidation = toolName + "invalidation";
-    registerController->writeRegisterField(invalidation, "dt_fifo_wait_time", DT_FIFO_WAIT_TIME);
-    registerController->writeRegisterField(invalidation, "dt_fifo_timeout", DT_FIFO_TIMEOUT);
-    registerController->writeRegisterField(invalidation, "in_parallel", IN_PARALLEL);
-    registerController->writeRegisterField("afk/filter_period", "min_cutoff_period", freqToPeriod(highFrequency));
-    registerController->writeRegisterField("afk/filter_period", "max_cutoff_period", freqToPeriod(lowFrequency));
-    registerController->writeRegisterField("afk/filter_period", "inverted_duty_cycle", invertedDutyCycle);
     const std::string param = toolName + "afk_param";
-    registerController->writeRegisterField(param, "invert", filterMode == "Band cut" ? 0 : 1);
-    registerController->writeRegisterField(param, "counter_high", static_cast<uint32_t>(startThreshold));
-    registerController->writeRegisterField(param, "counter_low", static_cast<uint32_t>(stopThreshold));
     const std::string init = toolName + "initialisation";
-    registerController->writeRegisterField(init, "req_init", 1);
+    steps.field(invalidation, "dt_fifo_wait_time", DT_FIFO_WAIT_TIME)
+        .field(invalidation, "dt_fifo_timeout", DT_FIFO_TIMEOUT)
+        .field(invalidation, "in_parallel", IN_PARALLEL)
+        .field("afk/filter_period", "min_cutoff_period", freqToPeriod(highFrequency))
+        .field("afk/filter_period", "max_cutoff_period", freqToPeriod(lowFrequency))
+        .field("afk/filter_period", "inverted_duty_cycle", invertedDutyCycle)
+        .field(param, "invert", filterMode == "Band cut" ? 0 : 1)
+        .field(param, "counter_high", static_cast<uint32_t>(startThreshold))
+        .field(param, "counter_low", static_cast<uint32_t>(stopThreshold))
+        .field(init, "req_init", 1);
     uint32_t initDone = 0;
-    for (int i = 0; i < INIT_DONE_READS; ++i) {
-        registerController->readRegisterField(init, "flag_init_done", initDone);
-        if (initDone == 1) {
+    for (int i = 0; i < INIT_DONE_READS && steps.succeeded(); ++i) {
+        if (steps.read(init, "flag_init_done", initDone).succeeded() && initDone == 1) {
             break;
         }
+    }
+    if (!steps.succeeded()) {
+        return false;
     }
     if (initDone != 1) {
         QN_ERROR("afk init failed!");
         return false;
     }
-    registerController->writeRegisterField(pipeline, "bypass", 0);
-    registerController->writeRegisterField(pipeline, "enable", 1);
-    return true;
+    steps.field(pipeline, "bypass", 0).field(pipeline, "enable", 1);
+    return steps.succeeded();
 }
 
 } // namespace quelnor

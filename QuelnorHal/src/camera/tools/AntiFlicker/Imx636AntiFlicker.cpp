@@ -4,6 +4,7 @@
 
 #include "QuelnorBase/Logger.h"
 #include "camera/tools/AntiFlicker/AntiFlickerLimits.h"
+#include "camera/tools/RegisterSteps.h"
 
 namespace quelnor {
 
@@ -20,26 +21,31 @@ Imx636AntiFlicker::Imx636AntiFlicker(std::shared_ptr<RegisterController> control
     : AntiFlickerTool(std::move(controller), IMX636_ANTI_FLICKER) {}
 
 bool Imx636AntiFlicker::setEnableStatus(bool on) {
-    registerController->writeRegister(toolName + "pipeline_control", AFK_PIPELINE_BYPASS);
-    if (!on) {
-        return true;
+    const std::string pipeline = toolName + "pipeline_control";
+    RegisterSteps steps(*registerController);
+    steps.whole(pipeline, AFK_PIPELINE_BYPASS);
+    if (!on || !steps.succeeded()) {
+        return steps.succeeded();
     }
     uint32_t initDone = 0;
-    registerController->readRegisterField(toolName + "initialization", "afk_flag_init_done", initDone);
+    if (!steps.read(toolName + "initialization", "afk_flag_init_done", initDone).succeeded()) {
+        return false;
+    }
     if (initDone == 1) {
         QN_INFO("afk init success!");
     } else {
         QN_ERROR("afk init failed!");
     }
-    registerController->writeRegisterField(toolName + "invalidation", "dt_fifo_wait_time", DT_FIFO_WAIT_TIME);
-    registerController->writeRegisterField("afk/filter_period", "min_cutoff_period", freqToPeriod(highFrequency));
-    registerController->writeRegisterField("afk/filter_period", "max_cutoff_period", freqToPeriod(lowFrequency));
-    registerController->writeRegisterField("afk/filter_period", "inverted_duty_cycle", invertedDutyCycle);
-    registerController->writeRegisterField(toolName + "param", "invert", filterMode == "Band cut" ? 0 : 1);
-    registerController->writeRegisterField(toolName + "param", "counter_high", static_cast<uint32_t>(startThreshold));
-    registerController->writeRegisterField(toolName + "param", "counter_low", static_cast<uint32_t>(stopThreshold));
-    registerController->writeRegister(toolName + "pipeline_control", AFK_PIPELINE_RUN);
-    return true;
+    const std::string param = toolName + "param";
+    steps.field(toolName + "invalidation", "dt_fifo_wait_time", DT_FIFO_WAIT_TIME)
+        .field("afk/filter_period", "min_cutoff_period", freqToPeriod(highFrequency))
+        .field("afk/filter_period", "max_cutoff_period", freqToPeriod(lowFrequency))
+        .field("afk/filter_period", "inverted_duty_cycle", invertedDutyCycle)
+        .field(param, "invert", filterMode == "Band cut" ? 0 : 1)
+        .field(param, "counter_high", static_cast<uint32_t>(startThreshold))
+        .field(param, "counter_low", static_cast<uint32_t>(stopThreshold))
+        .whole(pipeline, AFK_PIPELINE_RUN);
+    return steps.succeeded();
 }
 
 } // namespace quelnor

@@ -222,16 +222,8 @@ bool Imx415ApsCtrl::getCameraResetMode(int& mode) {
     return true;
 }
 
-bool Imx415ApsCtrl::setEnable(bool on) {
-    registerController->writeRegisterWithControlTransfer("aps_ctrl", on ? 1 : 0);
-    return true;
-}
+bool Imx415ApsCtrl::setEnable(bool on) { return setSwitch("aps_ctrl", on); }
 
-bool Imx415ApsCtrl::getEnabled(bool& on) {
-    uint32_t v = 0;
-    registerController->readRegisterWithControlTransfer("aps_ctrl", v);
-    on = v != 0;
-    return true;
-}
+bool Imx415ApsCtrl::getEnabled(bool& on) { return getSwitch("aps_ctrl", on); }
 
 } // namespace quelnor

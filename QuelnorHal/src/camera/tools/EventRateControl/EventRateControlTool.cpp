@@ -30,20 +30,29 @@ bool EventRateControlTool::addRegister2Map(const FullParamteterInfo& info) {
     return true;
 }
 
-void EventRateControlTool::initializeOnce() {
-    if (!initialized) {
-        initialize();
-    }
+bool EventRateControlTool::initializeOnce() {
+    return initialized || initialize();
 }
 
-void EventRateControlTool::applyRateAtEnable() {
+bool EventRateControlTool::applyRateAtEnable() {
     // A limit lowered after the rate was set applies at this enabling too.
     int rate = currentRate;
     if (static_cast<int64_t>(rate) > static_cast<int64_t>(rateLimit)) {
         QN_WARN("Current event rate %d MEv/s exceed the limit %u MEv/s, using the limit", rate, rateLimit);
         rate = static_cast<int>(rateLimit);
     }
-    setMaxEventRate(rate);
+    return setMaxEventRate(rate);
+}
+
+bool EventRateControlTool::readUsablePeriod(uint32_t& period) const {
+    if (!getCountPeriod(period)) {
+        return false;
+    }
+    if (period == 0) {
+        QN_ERROR("ERC reference period reads 0, the event rate cannot be computed");
+        return false;
+    }
+    return true;
 }
 
 bool EventRateControlTool::setMaxEventRate(int rate) {
@@ -51,16 +60,21 @@ bool EventRateControlTool::setMaxEventRate(int rate) {
         QN_ERROR("Current event rate %d MEv/s exceed the limit %d MEv/s", rate, static_cast<int>(rateLimit));
         return false;
     }
-    return writeRate(rate);
+    uint32_t period = 0;
+    if (!readUsablePeriod(period) || !writeTarget(rate, period)) {
+        return false;
+    }
+    currentRate = rate;
+    return true;
 }
 
 bool EventRateControlTool::getMaxEventRate(int& out) {
-    const uint32_t period = getCountPeriod();
-    if (period == 0) {
-        QN_ERROR("ERC reference period reads 0, the event rate cannot be computed");
+    uint32_t period = 0;
+    uint32_t target = 0;
+    if (!readUsablePeriod(period) || !readTarget(target)) {
         return false;
     }
-    out = ercRateOf(readTarget(), period);
+    out = ercRateOf(target, period);
     return true;
 }
 

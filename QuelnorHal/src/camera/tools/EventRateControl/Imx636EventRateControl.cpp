@@ -5,6 +5,7 @@
 
 #include "QuelnorBase/Logger.h"
 #include "camera/tools/EventRateControl/EventRateArithmetic.h"
+#include "camera/tools/RegisterSteps.h"
 
 namespace quelnor {
 
@@ -53,76 +54,80 @@ Imx636EventRateControl::Imx636EventRateControl(std::shared_ptr<RegisterControlle
     }
 }
 
-void Imx636EventRateControl::initialize() {
+bool Imx636EventRateControl::initialize() {
     QN_INFO("Imx636 ERC Init");
-    auto& rc = *registerController;
-    rc.writeRegisterField(toolName + "Reserved_6000", "Reserved_1_0", 0);
-    rc.writeRegisterField(toolName + "in_drop_rate_control", "cfg_event_delay_fifo_en", 1);
-    rc.writeRegisterField(toolName + "reference_period", "erc_reference_period", ERC_REFERENCE_PERIOD);
-    rc.writeRegisterField(toolName + "td_target_event_rate", "target_event_rate", INITIAL_TARGET);
-    rc.writeRegisterField(toolName + "erc_enable", "erc_en", 1);
-    rc.writeRegisterField(toolName + "erc_enable", "Reserved_1", 1);
-    rc.writeRegisterField(toolName + "erc_enable", "Reserved_2", 0);
-    rc.writeRegisterField(toolName + "Reserved_602C", "Reserved_0", 1);
+    RegisterSteps steps(*registerController);
+    steps.field(toolName + "Reserved_6000", "Reserved_1_0", 0)
+        .field(toolName + "in_drop_rate_control", "cfg_event_delay_fifo_en", 1)
+        .field(toolName + "reference_period", "erc_reference_period", ERC_REFERENCE_PERIOD)
+        .field(toolName + "td_target_event_rate", "target_event_rate", INITIAL_TARGET)
+        .field(toolName + "erc_enable", "erc_en", 1)
+        .field(toolName + "erc_enable", "Reserved_1", 1)
+        .field(toolName + "erc_enable", "Reserved_2", 0)
+        .field(toolName + "Reserved_602C", "Reserved_0", 1);
     static const char* const RESERVED_FIELDS[4] = {"Reserved_5_0", "Reserved_13_8", "Reserved_21_16",
                                                    "Reserved_29_24"};
     for (const auto& [i, values] : registerValueTable.at("Reserved")) {
         const std::string reg = toolName + reservedRegisterName(i);
         for (int f = 0; f < 4; ++f) {
-            rc.writeRegisterField(reg, RESERVED_FIELDS[f], static_cast<uint32_t>(values[f]));
+            steps.field(reg, RESERVED_FIELDS[f], static_cast<uint32_t>(values[f]));
         }
     }
-    rc.writeRegisterField(toolName + "Reserved_602C", "Reserved_0", 0);
+    steps.field(toolName + "Reserved_602C", "Reserved_0", 0);
     for (const auto& [j, values] : registerValueTable.at("t_drop_lut")) {
         const std::string reg = toolName + dropLutRegisterName(j);
-        rc.writeRegisterField(reg, dropLutFieldName(2 * j), static_cast<uint32_t>(values[0]));
-        rc.writeRegisterField(reg, dropLutFieldName(2 * j + 1), static_cast<uint32_t>(values[1]));
+        steps.field(reg, dropLutFieldName(2 * j), static_cast<uint32_t>(values[0]))
+            .field(reg, dropLutFieldName(2 * j + 1), static_cast<uint32_t>(values[1]));
     }
-    rc.writeRegisterField(toolName + "t_dropping_control", "t_dropping_en", 0);
-    rc.writeRegisterField(toolName + "h_dropping_control", "h_dropping_en", 0);
-    rc.writeRegisterField(toolName + "v_dropping_control", "v_dropping_en", 0);
-    rc.writeRegisterField(toolName + "Reserved_6000", "Reserved_1_0", 1);
-    initialized = true;
+    steps.field(toolName + "t_dropping_control", "t_dropping_en", 0)
+        .field(toolName + "h_dropping_control", "h_dropping_en", 0)
+        .field(toolName + "v_dropping_control", "v_dropping_en", 0)
+        .field(toolName + "Reserved_6000", "Reserved_1_0", 1);
+    initialized = steps.succeeded();
+    return initialized;
 }
 
-uint32_t Imx636EventRateControl::getCountPeriod() const {
-    return registerController->readRegister(toolName + "reference_period");
+bool Imx636EventRateControl::getCountPeriod(uint32_t& period) const {
+    return registerController->tryReadRegister(toolName + "reference_period", period);
 }
 
 bool Imx636EventRateControl::setEnable(bool enable) {
-    initializeOnce();
-    registerController->writeRegisterField(toolName + "t_dropping_control", "t_dropping_en", enable ? 1 : 0);
-    if (enable) {
-        applyRateAtEnable();
+    if (!initializeOnce() ||
+        !registerController->tryWriteRegisterField(toolName + "t_dropping_control", "t_dropping_en", enable ? 1 : 0)) {
+        return false;
     }
-    return true;
+    return !enable || applyRateAtEnable();
 }
 
 bool Imx636EventRateControl::getEnable(bool& out) {
     uint32_t running = 0;
     uint32_t dropping = 0;
-    registerController->readRegisterField(toolName + "Reserved_6000", "Reserved_1_0", running);
-    registerController->readRegisterField(toolName + "t_dropping_control", "t_dropping_en", dropping);
+    RegisterSteps steps(*registerController);
+    steps.read(toolName + "Reserved_6000", "Reserved_1_0", running)
+        .read(toolName + "t_dropping_control", "t_dropping_en", dropping);
+    if (!steps.succeeded()) {
+        return false;
+    }
     out = running == 1 && dropping == 1;
     return true;
 }
 
-bool Imx636EventRateControl::writeRate(int rate) {
-    currentRate = rate;
-    const uint32_t period = getCountPeriod();
+bool Imx636EventRateControl::writeTarget(int rate, uint32_t period) {
     uint64_t target = ercTargetFor(rate, period);
     if (target > MAX_TARGET) {
         QN_WARN("Event rate target %llu exceeds the sensor's field, using %llu",
                 static_cast<unsigned long long>(target), static_cast<unsigned long long>(MAX_TARGET));
         target = MAX_TARGET;
     }
-    registerController->writeRegister(toolName + "td_target_event_rate", static_cast<uint32_t>(target));
+    if (!registerController->tryWriteRegister(toolName + "td_target_event_rate", static_cast<uint32_t>(target))) {
+        return false;
+    }
     QN_DEBUG("set event rate(Ev/s): %lld", static_cast<long long>(rate) * static_cast<long long>(EVENTS_PER_MEV));
     return true;
 }
 
-uint32_t Imx636EventRateControl::readTarget() {
-    return registerController->readRegister(toolName + "td_target_event_rate");
+bool Imx636EventRateControl::readTarget(uint32_t& target) {
+    return registerController->tryReadRegister(toolName + "td_target_event_rate", target);
 }
 
 } // namespace quelnor

@@ -5,6 +5,7 @@
 
 #include "QuelnorBase/Logger.h"
 #include "QuelnorHal/camera/tools/EventTrailFilter/TrailFilterTable.h"
+#include "camera/tools/RegisterSteps.h"
 
 namespace quelnor {
 
@@ -47,26 +48,29 @@ bool EventTrailFilterTool::addRegister2Map(const FullParamteterInfo& info) {
 
 bool EventTrailFilterTool::setEnable(bool enable) {
     auto& rc = *registerController;
-    rc.writeRegister(toolName + "pipeline_control", PIPELINE_BYPASS);
+    if (!rc.tryWriteRegister(toolName + "pipeline_control", PIPELINE_BYPASS)) {
+        // The block may or may not have taken the bypass.
+        markUnknown({"enable"});
+        return false;
+    }
     enabled = false;
+    markKnown({"enable"});
     if (!enable) {
         return true;
     }
     const std::string init = toolName + "initialization";
     const std::string stc = toolName + "stc_param";
     const std::string trail = toolName + "trail_param";
-    rc.writeRegisterField(init, "stc_flag_init_done", 1);
-    rc.writeRegisterField(init, "stc_req_init", 1);
+    RegisterSteps steps(rc);
+    steps.field(init, "stc_flag_init_done", 1).field(init, "stc_req_init", 1);
     const uint32_t t = static_cast<uint32_t>(threshold) * US_PER_MS;
     if (type == "STC_CUT_TRAIL" || type == "STC_KEEP_TRAIL") {
-        rc.writeRegisterField(stc, "stc_enable", 1);
-        rc.writeRegisterField(stc, "stc_threshold", t);
-        rc.writeRegisterField(stc, "disable_stc_cut_trail", type == "STC_KEEP_TRAIL" ? 1 : 0);
-        rc.writeRegisterField(trail, "trail_enable", 0);
+        steps.field(stc, "stc_enable", 1)
+            .field(stc, "stc_threshold", t)
+            .field(stc, "disable_stc_cut_trail", type == "STC_KEEP_TRAIL" ? 1 : 0)
+            .field(trail, "trail_enable", 0);
     } else {
-        rc.writeRegisterField(stc, "stc_enable", 0);
-        rc.writeRegisterField(trail, "trail_enable", 1);
-        rc.writeRegisterField(trail, "trail_threshold", t);
+        steps.field(stc, "stc_enable", 0).field(trail, "trail_enable", 1).field(trail, "trail_threshold", t);
     }
     int32_t presc = 0;
     int32_t mult = 0;
@@ -78,23 +82,28 @@ bool EventTrailFilterTool::setEnable(bool enable) {
         dtFifoTimeout = row->second.at("dt_fifo_timeout");
     }
     const std::string timestamping = toolName + "timestamping";
-    rc.writeRegisterField(timestamping, "prescaler", static_cast<uint32_t>(presc));
-    rc.writeRegisterField(timestamping, "multiplier", static_cast<uint32_t>(mult));
-    rc.writeRegisterField(timestamping, "enable_last_ts_update_at_every_event", 1);
-    rc.writeRegisterField(toolName + "invalidation", "dt_fifo_timeout", static_cast<uint32_t>(dtFifoTimeout));
+    steps.field(timestamping, "prescaler", static_cast<uint32_t>(presc))
+        .field(timestamping, "multiplier", static_cast<uint32_t>(mult))
+        .field(timestamping, "enable_last_ts_update_at_every_event", 1)
+        .field(toolName + "invalidation", "dt_fifo_timeout", static_cast<uint32_t>(dtFifoTimeout));
 
     uint32_t done = 0;
-    for (int i = 0; i < INIT_DONE_READS; ++i) {
-        rc.readRegisterField(init, "stc_flag_init_done", done);
-        if (done == 1) {
+    for (int i = 0; i < INIT_DONE_READS && steps.succeeded(); ++i) {
+        if (steps.read(init, "stc_flag_init_done", done).succeeded() && done == 1) {
             break;
         }
+    }
+    if (!steps.succeeded()) {
+        return false;
     }
     if (done == 0) {
         QN_ERROR("Set enable failed.");
         return false;
     }
-    rc.writeRegister(toolName + "pipeline_control", PIPELINE_RUN);
+    if (!rc.tryWriteRegister(toolName + "pipeline_control", PIPELINE_RUN)) {
+        markUnknown({"enable"});
+        return false;
+    }
     enabled = true;
     return true;
 }
@@ -104,16 +113,22 @@ bool EventTrailFilterTool::getEnable(bool& out) {
     return true;
 }
 
+bool EventTrailFilterTool::restartIfEnabled() {
+    return !enabled || (setEnable(false) && setEnable(true));
+}
+
 bool EventTrailFilterTool::setThreshold(int value) {
     // Outside the table the block would get no timing, and value * 1000 would overflow.
     if (value < MIN_THRESHOLD_MS || value > MAX_THRESHOLD_MS) {
         QN_ERROR("The threshold %d ms is out of range [%d, %d].", value, MIN_THRESHOLD_MS, MAX_THRESHOLD_MS);
         return false;
     }
+    // A change the block did not take is not kept; the filter is then left off.
+    const int32_t before = threshold;
     threshold = value;
-    if (enabled) {
-        setEnable(false);
-        return setEnable(true);
+    if (!restartIfEnabled()) {
+        threshold = before;
+        return false;
     }
     return true;
 }
@@ -128,10 +143,11 @@ bool EventTrailFilterTool::setType(std::string text) {
         QN_ERROR("The input type is incorrect.");
         return false;
     }
+    std::string before = std::move(type);
     type = std::move(text);
-    if (enabled) {
-        setEnable(false);
-        return setEnable(true);
+    if (!restartIfEnabled()) {
+        type = std::move(before);
+        return false;
     }
     return true;
 }

@@ -38,10 +38,26 @@ ToolInfo BiasesTool::getToolInfo() const {
 
 bool BiasesTool::addRegister2Map(const FullParamteterInfo& info) {
     const std::string key = toolName + info.name;
-    auto it = parameterMap.try_emplace(key, info).first;
+    parameterMap.try_emplace(key, info);
     // The value found now is the reference every offset is measured from.
-    const uint32_t reference = registerController->readRegister(key) & BIAS_READ_MASK;
-    std::get<IntParameterInfo>(it->second.info).defaultValue = static_cast<int32_t>(reference);
+    int ignored = 0;
+    readReference(key, ignored);
+    return true;
+}
+
+bool BiasesTool::readReference(const std::string& key, int& reference) {
+    auto& record = std::get<IntParameterInfo>(parameterMap.at(key).info);
+    if (referenceKnown.count(key) == 0) {
+        uint32_t value = 0;
+        if (!registerController->tryReadRegister(key, value)) {
+            // Read again at the next use: the tool writes no bias whose reference it lacks.
+            QN_ERROR("Bias %s: its reference value could not be read", key.c_str());
+            return false;
+        }
+        record.defaultValue = static_cast<int32_t>(value & BIAS_READ_MASK);
+        referenceKnown.insert(key);
+    }
+    reference = record.defaultValue;
     return true;
 }
 
@@ -50,8 +66,12 @@ bool BiasesTool::getParam(std::string name, int& value) {
     if (!find_param(key, INT)) {
         return false;
     }
-    const int current = static_cast<int>(registerController->readRegister(key) & BIAS_READ_MASK);
-    value = current - std::get<IntParameterInfo>(parameterMap.at(key).info).defaultValue;
+    int reference = 0;
+    uint32_t current = 0;
+    if (!readReference(key, reference) || !registerController->tryReadRegister(key, current)) {
+        return false;
+    }
+    value = static_cast<int>(current & BIAS_READ_MASK) - reference;
     return true;
 }
 
@@ -60,13 +80,16 @@ bool BiasesTool::setParam(std::string name, const int& value) {
     if (!find_param(key, INT)) {
         return false;
     }
+    int reference = 0;
+    if (!readReference(key, reference)) {
+        return false;
+    }
     const auto& record = std::get<IntParameterInfo>(parameterMap.at(key).info);
-    const int code = record.constraintValue(value) + record.defaultValue;
+    const int code = record.constraintValue(value) + reference;
     if (code < 0 || code > sensor->fieldMax) {
         QN_WARN("Bias %s: value %d outside the bias field, clamped", key.c_str(), code);
     }
-    registerController->writeRegister(key, composeBiasWord(code, sensor->fieldMax));
-    return true;
+    return registerController->tryWriteRegister(key, composeBiasWord(code, sensor->fieldMax));
 }
 
 } // namespace quelnor

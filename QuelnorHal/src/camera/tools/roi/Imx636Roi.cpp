@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "QuelnorBase/Logger.h"
+#include "camera/tools/RegisterSteps.h"
 #include "camera/tools/roi/RoiParameters.h"
 
 namespace quelnor {
@@ -22,8 +23,7 @@ constexpr RoiSensor IMX636_ROI{Imx636ROI::SENSOR_WIDTH,
                                Imx636ROI::SENSOR_HEIGHT,
                                "Set whether the Event Trail Filter function is enabled",
                                "ROI of DVS cameras with IMX636 sensor",
-                               "Error: ROI window exceeds sensor boundaries.",
-                               true};
+                               "Error: ROI window exceeds sensor boundaries."};
 } // namespace
 
 Imx636ROI::Imx636ROI(std::shared_ptr<RegisterController> controller)
@@ -35,36 +35,52 @@ bool Imx636ROI::writeROI() {
     if (mode == "RONI") {
         return true;
     }
-    registerController->writeRegisterField("roi_win_start_addr", "roi_win_start_x", static_cast<uint32_t>(x));
-    registerController->writeRegisterField("roi_win_start_addr", "roi_win_start_y", static_cast<uint32_t>(y));
-    registerController->writeRegisterField("roi_win_end_addr", "roi_win_end_x", static_cast<uint32_t>(x + width));
-    registerController->writeRegisterField("roi_win_end_addr", "roi_win_end_y", static_cast<uint32_t>(y + height));
-    registerController->writeRegisterField("roi_win_ctrl", "roi_master_en", 1);
+    RegisterSteps steps(*registerController);
+    steps.field("roi_win_start_addr", "roi_win_start_x", static_cast<uint32_t>(x))
+        .field("roi_win_start_addr", "roi_win_start_y", static_cast<uint32_t>(y))
+        .field("roi_win_end_addr", "roi_win_end_x", static_cast<uint32_t>(x + width))
+        .field("roi_win_end_addr", "roi_win_end_y", static_cast<uint32_t>(y + height))
+        .field("roi_win_ctrl", "roi_master_en", 1);
 
     const auto deadline = std::chrono::steady_clock::now() + WINDOW_DONE_TIMEOUT;
-    for (;;) {
+    while (steps.succeeded()) {
         uint32_t done = 0;
-        registerController->readRegisterField("roi_win_ctrl", "roi_win_done", done);
-        if (done == 1) {
+        if (steps.read("roi_win_ctrl", "roi_win_done", done).succeeded() && done == 1) {
+            markKnown(WINDOW_PARAMETERS);
             return true;
+        }
+        if (!steps.succeeded()) {
+            break;
         }
         QN_DEBUG("ROI window not ready...");
         if (std::chrono::steady_clock::now() >= deadline) {
             QN_ERROR("ROI window not ready after %d ms, giving up.", static_cast<int>(WINDOW_DONE_TIMEOUT.count()));
-            return false;
+            break;
         }
         std::this_thread::sleep_for(WINDOW_DONE_POLL);
     }
+    if (steps.wroteAny()) {
+        markUnknown(WINDOW_PARAMETERS);
+    }
+    return false;
 }
 
 bool Imx636ROI::setEnable(bool enable) {
-    registerController->writeRegisterField("roi_ctrl", "roi_td_en", enable ? 1 : 0);
-    registerController->writeRegisterField("roi_ctrl", "td_roi_roni_n_en", mode == "ROI" ? 1 : 0);
-    registerController->writeRegisterField("roi_ctrl", "px_td_rstn", 1);
-    registerController->writeRegisterField("roi_ctrl", "roi_td_shadow_trigger", 1);
-    registerController->writeRegisterField("roi_win_ctrl", "roi_master_en", 0);
-    registerController->writeRegisterField("roi_win_ctrl", "roi_win_done", 0);
+    RegisterSteps steps(*registerController);
+    steps.field("roi_ctrl", "roi_td_en", enable ? 1 : 0)
+        .field("roi_ctrl", "td_roi_roni_n_en", mode == "ROI" ? 1 : 0)
+        .field("roi_ctrl", "px_td_rstn", 1)
+        .field("roi_ctrl", "roi_td_shadow_trigger", 1)
+        .field("roi_win_ctrl", "roi_master_en", 0)
+        .field("roi_win_ctrl", "roi_win_done", 0);
+    if (!steps.succeeded()) {
+        if (steps.wroteAny()) {
+            markUnknown(CONTROL_PARAMETERS);
+        }
+        return false;
+    }
     enabled = enable;
+    markKnown(CONTROL_PARAMETERS);
     return true;
 }
 
@@ -76,8 +92,10 @@ bool Imx636ROI::windowChanged() {
     if (!writeROI()) {
         return false;
     }
-    if (enabled) {
-        setEnable(true);
+    if (enabled && !setEnable(true)) {
+        // The window went in, but the tool goes back to the old one.
+        markUnknown(WINDOW_PARAMETERS);
+        return false;
     }
     return true;
 }

@@ -7,6 +7,9 @@
 
 namespace quelnor {
 
+const std::vector<std::string> RoiTool::WINDOW_PARAMETERS = {"x", "y", "width", "height"};
+const std::vector<std::string> RoiTool::CONTROL_PARAMETERS = {"enable", "mode"};
+
 RoiTool::RoiTool(std::shared_ptr<RegisterController> controller, const RoiSensor& sensor)
     : CameraToolRegisterWithCallback(std::move(controller), "roi/"),
       width(sensor.initialWidth),
@@ -74,13 +77,11 @@ bool RoiTool::isRoiFeasible() const {
 bool RoiTool::setWindowValue(int32_t& member, int value) {
     const int32_t before = member;
     member = value;
-    if (!isRoiFeasible()) {
-        if (!sensor->keepsRefusedValue) {
-            member = before;
-        }
+    if (!isRoiFeasible() || !windowChanged()) {
+        member = before;
         return false;
     }
-    return windowChanged();
+    return true;
 }
 
 bool RoiTool::getEnable(bool& out) {
@@ -92,8 +93,13 @@ bool RoiTool::setMode(std::string text) {
     if (text != "ROI" && text != "RONI") {
         return false;
     }
+    std::string before = std::move(mode);
     mode = std::move(text);
-    return modeChanged();
+    if (!modeChanged()) {
+        mode = std::move(before);
+        return false;
+    }
+    return true;
 }
 
 bool RoiTool::getMode(std::string& out) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "QuelnorBase/Logger.h"
+#include "camera/tools/RegisterSteps.h"
 #include "camera/tools/trigger/SyncModeTable.h"
 
 namespace quelnor {
@@ -47,6 +48,7 @@ bool SyncTool::setMode(std::string m) {
         return false;
     }
     mode = std::move(m);
+    markKnown({"mode"});
     return true;
 }
 
@@ -57,30 +59,33 @@ bool SyncTool::getMode(std::string& out) {
 
 bool SyncTool::timeBaseConfig(bool a, bool b) {
     if (!sensor->reportsWriteFailure) {
-        writeTimeBase(a, b);
-        return true;
+        return writeTimeBase(a, b);
     }
     try {
-        writeTimeBase(a, b);
-        return true;
+        return writeTimeBase(a, b);
     } catch (const std::exception& e) {
         QN_ERROR("timeBaseConfig write failed: %s", e.what());
         return false;
     }
 }
 
-void SyncTool::writeTimeBase(bool a, bool b) {
+bool SyncTool::writeTimeBase(bool a, bool b) {
+    RegisterSteps steps(*registerController);
     if (sensor->enablesTimeBase) {
-        registerController->writeRegisterField(TIME_BASE, "time_base_enable", 1);
+        steps.field(TIME_BASE, "time_base_enable", 1);
     }
-    registerController->writeRegisterField(TIME_BASE, "time_base_mode", a ? 1 : 0);
-    registerController->writeRegisterField(TIME_BASE, "external_mode", b ? 1 : 0);
-    registerController->writeRegisterField(TIME_BASE, "external_mode_enable", a ? 1 : 0);
-    registerController->writeRegisterField(TIME_BASE, sensor->counterField, sensor->counterValue);
+    steps.field(TIME_BASE, "time_base_mode", a ? 1 : 0)
+        .field(TIME_BASE, "external_mode", b ? 1 : 0)
+        .field(TIME_BASE, "external_mode_enable", a ? 1 : 0)
+        .field(TIME_BASE, sensor->counterField, sensor->counterValue);
     if (a && sensor->padRegister != nullptr) {
-        registerController->writeRegisterField(sensor->padRegister, sensor->padField,
-                                               b ? sensor->padMaster : sensor->padSlave);
+        steps.field(sensor->padRegister, sensor->padField, b ? sensor->padMaster : sensor->padSlave);
     }
+    if (!steps.succeeded() && steps.wroteAny()) {
+        // The time base may be left between two modes.
+        markUnknown({"mode"});
+    }
+    return steps.succeeded();
 }
 
 } // namespace quelnor

@@ -33,13 +33,14 @@ bool TriggerInTool::addRegister2Map(const FullParamteterInfo& info) {
 
 bool TriggerInTool::setEnable(bool enable) {
     QN_INFO("Trigger in set enable: %d", enable ? 1 : 0);
-    registerController->writeRegisterField(toolName, "enable", enable ? 1 : 0);
-    return true;
+    return registerController->tryWriteRegisterField(toolName, "enable", enable ? 1 : 0);
 }
 
 bool TriggerInTool::getEnable(bool& enable) {
     uint32_t value = 0;
-    registerController->readRegisterField(toolName, "enable", value);
+    if (!registerController->tryReadRegisterField(toolName, "enable", value)) {
+        return false;
+    }
     enable = value != 0;
     QN_INFO("Trigger in get enable: %d", enable ? 1 : 0);
     return true;

@@ -116,12 +116,25 @@ public:
     void setReadHook(ReadHook hook);
     void setWriteHook(WriteHook hook);
 
+    // ---- snapshots ----
+    // The device's whole changing state: both register spaces, the control blocks, queued scripted
+    // values, read counts, the done rules' progress and the connection. Restoring one also empties
+    // the log and drops pending faults; the table, rules, hooks and answers set up stay. Lets a test
+    // run one operation many times from the same start without building the device again.
+    class Snapshot;
+    Snapshot snapshot() const;
+    void restore(const Snapshot& snapshot);
+
     // ---- connection and faults ----
     void setConnected(bool connected);
     // Fail the next `count` reads (count < 0: every read) of address, or of any address.
     void failReads(int count = -1, std::optional<uint32_t> address = {});
     void failWrites(int count = -1, std::optional<uint32_t> address = {});
     void failControlTransfers(int count = -1);
+    // Fail the access of number n (counting from 0) among all logged accesses made from now on, of
+    // any kind; the ones before and after it go through. Lets a test fail each access of an
+    // operation in turn. Replaces an earlier such fault that has not come yet.
+    void failAccess(uint64_t n);
     void clearFaults();
     void setFailedReadValue(uint32_t value);
 
@@ -186,7 +199,23 @@ private:
         std::unique_ptr<RegisterMap> map;
     };
 
+public:
+    class Snapshot {
+        friend class DeviceDouble;
+        std::map<uint32_t, uint32_t> registers;
+        std::map<uint32_t, uint32_t> controlRegisters;
+        std::map<uint32_t, std::vector<uint8_t>> controlBlocks;
+        std::map<uint32_t, std::vector<uint32_t>> scripted;
+        std::map<uint32_t, uint64_t> readNumbers;
+        std::vector<DoneRule> doneRules;
+        bool connected = true;
+    };
+
+private:
     static bool takeFault(std::vector<Fault>& faults, std::optional<uint32_t> address);
+    // Counts one access towards failAccess; true for the one to fail.
+    bool takeNumberedFaultLocked();
+    bool takeControlFaultLocked();
     bool readLocked(AccessKind kind, uint32_t address, uint32_t& value);
     bool writeLocked(uint32_t address, uint32_t value);
     uint32_t storedLocked(uint32_t address) const;
@@ -205,6 +234,7 @@ private:
     std::vector<Fault> m_readFaults;
     std::vector<Fault> m_writeFaults;
     int m_controlFaults = 0;
+    std::optional<uint64_t> m_accessesBeforeFault;
     uint32_t m_failedReadValue = 0;
     uint32_t m_unknownReadValue = 0;
     uint32_t m_blockStride = 4;

@@ -18,8 +18,11 @@ struct AntiFlickerSensor {
 };
 
 // The anti-flicker filter block. The tool holds the settings and writes them all whenever the block
-// is switched on; while it is on, every accepted change switches it off and on again. The sensor
-// classes (Imx636AntiFlicker, Genx320AntiFlicker) switch their block and name their AntiFlickerSensor.
+// is switched on; while it is on, every accepted change switches it off and on again. A change whose
+// restart fails (a register access the device did not answer, or a block that does not initialise)
+// is refused and not kept; the block is then left bypassed unless the very first access failed.
+// Every operation stops at the first register access that fails. The sensor classes
+// (Imx636AntiFlicker, Genx320AntiFlicker) switch their block and name their AntiFlickerSensor.
 class AntiFlickerTool : public CameraToolRegisterWithCallback {
 public:
     ToolInfo getToolInfo() const override;
@@ -38,7 +41,8 @@ protected:
     int32_t stopThreshold = 4;
 
 private:
-    // Bypasses the block, and with on writes every setting and runs it.
+    // Bypasses the block, and with on writes every setting and runs it. False, with nothing written
+    // after it, when a register access fails.
     virtual bool setEnableStatus(bool on) = 0;
 
     bool readEnabled(bool& out) const;
@@ -55,6 +59,9 @@ private:
     bool getStopThreshold(int& out);
     bool setStopThreshold(int v);
     bool reset();
+    // Stores value, restarts a running block with it, and puts the old value back when that fails.
+    template <typename T>
+    bool storeAndReset(T& setting, T value);
     bool addRegister2Map(const FullParamteterInfo& info);
 
     const AntiFlickerSensor* sensor;

@@ -13,12 +13,12 @@ public:
     explicit Genx320EventRateControl(std::shared_ptr<RegisterController> controller);
 
 private:
-    void initialize() override;
+    bool initialize() override;
     bool setEnable(bool enable) override;
     bool getEnable(bool& out) override;
-    bool writeRate(int rate) override;
-    uint32_t readTarget() override;
-    uint32_t getCountPeriod() const override;
+    bool writeTarget(int rate, uint32_t period) override;
+    bool readTarget(uint32_t& target) override;
+    bool getCountPeriod(uint32_t& period) const override;
 
     bool enabled = false;
 };

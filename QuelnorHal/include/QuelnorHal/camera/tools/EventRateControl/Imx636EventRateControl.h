@@ -16,12 +16,12 @@ public:
     explicit Imx636EventRateControl(std::shared_ptr<RegisterController> controller);
 
 private:
-    void initialize() override;
+    bool initialize() override;
     bool setEnable(bool enable) override;
     bool getEnable(bool& out) override;
-    bool writeRate(int rate) override;
-    uint32_t readTarget() override;
-    uint32_t getCountPeriod() const override;
+    bool writeTarget(int rate, uint32_t period) override;
+    bool readTarget(uint32_t& target) override;
+    bool getCountPeriod(uint32_t& period) const override;
 
     std::map<std::string, std::map<int32_t, std::array<int32_t, 4>>> registerValueTable;
 };

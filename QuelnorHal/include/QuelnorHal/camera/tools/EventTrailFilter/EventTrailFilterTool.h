@@ -17,8 +17,9 @@ struct EventTrailFilterSensor {
 
 // The event trail filter block under "stc/": "TRAIL", "STC_CUT_TRAIL" or "STC_KEEP_TRAIL" with a
 // threshold of 1 to 100 ms. Enabling programs the threshold and the block's timing from
-// TRAIL_FILTER_TABLE. The sensor classes (Imx636EventTrailFilter, Genx320EventTrailFilter) only name
-// their EventTrailFilterSensor.
+// TRAIL_FILTER_TABLE; it stops at the first register access that fails and leaves the filter off. A
+// threshold or type whose restart of a running filter fails is refused and not kept. The sensor
+// classes (Imx636EventTrailFilter, Genx320EventTrailFilter) only name their EventTrailFilterSensor.
 class EventTrailFilterTool : public CameraToolRegisterWithCallback {
 public:
     ToolInfo getToolInfo() const override;
@@ -30,6 +31,8 @@ protected:
 private:
     bool setEnable(bool enable);
     bool getEnable(bool& out);
+    // Runs the enabling again for a changed setting while the filter is on.
+    bool restartIfEnabled();
     bool setThreshold(int value);
     bool getThreshold(int& out);
     bool setType(std::string text);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,8 +26,10 @@ struct BiasSensor {
 };
 
 // The pixel biases as offsets from the values the sensor held when the tool was built. Out-of-range
-// offsets are clamped. Reads all bias registers in the constructor. The sensor classes
-// (Imx636Biases, Genx320Biases) only name their BiasSensor.
+// offsets are clamped. Reads all bias registers in the constructor; a bias whose reference could not
+// be read then is read again at its next use, and is neither read nor written until that works. A
+// read or write the device does not answer makes getParam or setParam return false. The sensor
+// classes (Imx636Biases, Genx320Biases) only name their BiasSensor.
 class BiasesTool : public CameraToolRegister {
 public:
     ToolInfo getToolInfo() const override;
@@ -42,8 +45,11 @@ protected:
 
 private:
     bool addRegister2Map(const FullParamteterInfo& info);
+    // The bias's value when the tool was built (its record's defaultValue), read now if it was not.
+    bool readReference(const std::string& key, int& reference);
 
     const BiasSensor* sensor;
+    std::set<std::string> referenceKnown;
     std::vector<FullParamteterInfo> parameterList;
 };
 

@@ -20,6 +20,8 @@ private:
     bool modeChanged() override;
     bool windowChanged() override;
     bool writeROI();
+    // Marks the parameters after an operation that writes the whole state; returns succeeded.
+    bool finish(bool succeeded, bool wroteAny);
     void resetToFullRoi();
 };
 

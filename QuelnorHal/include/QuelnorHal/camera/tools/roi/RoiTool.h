@@ -19,13 +19,14 @@ struct RoiSensor {
     const char* description;       // ToolInfo::description
     // A window past the sensor's edge: this one line, or (nullptr) one line per axis naming the bound.
     const char* exceedsMessage;
-    // A refused x, y, width or height stays stored, so the four can be given in any order.
-    bool keepsRefusedValue;
 };
 
 // One rectangular window: events only inside it ("ROI") or only outside it ("RONI"). Keeps the
 // parameters and the window and checks it against the sensor; the sensor classes (Imx636ROI,
-// Genx320ROI) program it into their registers.
+// Genx320ROI) program it into their registers. A value that is refused, by the checks or because a
+// register access failed, is not kept. Programming stops at the first register access that fails;
+// the parameters it may have left half-written are then unknown (getParam answers false) until they
+// are programmed whole again.
 class RoiTool : public CameraToolRegisterWithCallback {
 public:
     // Lists "x_width" and "y_height" for the parameters "width" and "height".
@@ -42,11 +43,15 @@ protected:
     int32_t width;
     int32_t height;
 
+    // The parameters that program the window, and those that program the enable switch and mode.
+    static const std::vector<std::string> WINDOW_PARAMETERS;
+    static const std::vector<std::string> CONTROL_PARAMETERS;
+
 private:
     virtual bool setEnable(bool enable) = 0;
-    // After a new mode is stored.
+    // After a new mode is stored; false puts the old one back.
     virtual bool modeChanged() = 0;
-    // After a new window is stored and found to fit.
+    // After a new window is stored and found to fit; false puts the old one back.
     virtual bool windowChanged() = 0;
 
     bool getEnable(bool& out);

@@ -22,12 +22,15 @@ struct SyncSensor {
     const char* padField;
     uint32_t padMaster;
     uint32_t padSlave;
-    // A failed register write refuses the mode with an error line; otherwise the exception passes.
+    // A register name the controller's map lacks refuses the mode with an error line; otherwise the
+    // exception passes.
     bool reportsWriteFailure;
 };
 
 // Chooses the time-base mode: "STANDALONE", "MASTER" (offers its time base on the sync pad) or
 // "SLAVE" (takes it from there). The mode reported is the last one accepted; the sensor is not read.
+// A mode whose register writes failed part-way is refused and leaves the mode unknown (getParam
+// answers false) until a mode is set again.
 // The sensor classes (Imx636Sync, Genx320Sync) only name their SyncSensor.
 class SyncTool : public CameraToolRegisterWithCallback {
 public:
@@ -41,7 +44,8 @@ private:
     bool setMode(std::string mode);
     bool getMode(std::string& out);
     bool timeBaseConfig(bool a, bool b);
-    void writeTimeBase(bool a, bool b);
+    // Stops at the first register access that fails; false then.
+    bool writeTimeBase(bool a, bool b);
     bool addRegister2Map(const FullParamteterInfo& info);
 
     const SyncSensor* sensor;
