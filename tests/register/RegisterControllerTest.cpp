@@ -349,7 +349,7 @@ TEST_F(RegisterControllerTest, CheckedWritesReportUnconfirmedWritesByRegisterNam
     const Case cases[] = {
         {"all confirmed", {}, {}, true, 4, nullptr},
         {"second write lost", 0x14u, {}, true, 1, "Write of register data (0x14) value 0x2 was not confirmed"},
-        {"masked write's read lost", {}, 0x18u, true, 2, "Failed to read register 0x18, nothing written back"},
+        {"masked write's read lost", {}, 0x18u, true, 2, "Failed to read register pair (0x18), nothing written back"},
         {"an address with no name", 0x1Cu, {}, true, 3, "Write of register 0x1C value 0x4 was not confirmed"},
         {"not connected", {}, {}, false, 0,
          "Register sequence stopped at register ctrl (0x10): the device is not connected"},

@@ -68,7 +68,7 @@ bool RegisterController::readModifyWrite(uint32_t address, uint32_t value, uint3
     std::lock_guard<std::mutex> lock(*m_lock);
     uint32_t old = 0;
     if (!m_interface->tryReadRegister(address, old)) {
-        QN_ERROR("Failed to read register 0x%X, nothing written back", address);
+        QN_ERROR("Failed to read register %s, nothing written back", describe(address).c_str());
         return false;
     }
     const uint32_t merged = (old & ~mask) | (value & mask);
