@@ -528,10 +528,15 @@ const RawFileReader::Bookmark* RawFileReader::getRawFileBookmarkByNEvents(uint64
 }
 
 const RawFileReader::Bookmark& RawFileReader::bookmarkBefore(uint64_t timestamp) const {
-    // A bookmark whose key equals the time may follow events of that same time, so the search
-    // starts from the one before it.
+    // Events of the time sought may lie before a bookmark whose decoder time has reached it: the one
+    // under that very key, and the last stretch's bookmark, whose key was lowered below its time to
+    // leave the end mark its own. The search starts from a bookmark whose time is below the time
+    // sought, or from the first.
     auto it = bookmarkMap.lower_bound(timestamp);
     if (it != bookmarkMap.begin()) {
+        --it;
+    }
+    while (it != bookmarkMap.begin() && it->second.decoderStatus.lastTimestamp >= timestamp) {
         --it;
     }
     return it->second;
@@ -955,6 +960,14 @@ bool RawFileReader::extractEventData(uint64_t start, uint64_t end, std::string p
     }
     QN_INFO("extract event start time: %llu, end time: %llu", static_cast<unsigned long long>(start),
             static_cast<unsigned long long>(end));
+    if (end < start) {
+        QN_ERROR("Start time must be less than or equal to end time.");
+        return false;
+    }
+    if (end == start) {
+        QN_ERROR("There is no data in the interval.");
+        return false;
+    }
     const CutPoint endCut = end >= endTime ? CutPoint{fileSize, {}} : findCutPoint(end);
     const CutPoint startCut =
         start <= startTime ? CutPoint{dataStart, bookmarkMap.begin()->second.decoderStatus} : findCutPoint(start);

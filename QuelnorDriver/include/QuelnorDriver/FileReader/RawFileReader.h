@@ -105,8 +105,9 @@ public:
     Events getNTimeEventsGivenStartEvent(uint64_t eventNumber, uint64_t span) override;
     // Writes the events of [start, end) as a new raw file: a header whose start time is `start`, a few
     // words that give a fresh decoder the state of the cut (time, row, vector base), then the data of
-    // the range unchanged. An end at the file's end time takes the data to the end of the file. Leaves
-    // the reader positioned at `start`. A failed read or write during the copy throws std::runtime_error.
+    // the range unchanged. An end at the file's end time takes the data to the end of the file. An empty
+    // range (start = end) fails with "There is no data in the interval.". Leaves the reader positioned
+    // at `start`. A failed read or write during the copy throws std::runtime_error.
     bool extractEventData(uint64_t start, uint64_t end, std::string path) override;
     // Renders [start, end) as an H.264 MP4 video of the file's sensor size: one picture per 1/30 s window
     // of event time from `start` on, the last window reaching past `end` when the range is no whole number
@@ -148,7 +149,7 @@ private:
     static uint8_t crc8(const std::vector<uint8_t>& bytes);
     // The earliest bookmark with the greatest event count not above the event number; null when none.
     const Bookmark* getRawFileBookmarkByNEvents(uint64_t eventNumber) const;
-    // The last bookmark whose key is below `timestamp`, else the first one.
+    // The last bookmark whose decoder time is below `timestamp`, else the first one.
     const Bookmark& bookmarkBefore(uint64_t timestamp) const;
     bool sideFileUsable() const;
 
