@@ -29,6 +29,10 @@ constexpr const char* BOOKMARK_EXTENSION = ".qnmark.tmp";
 constexpr const char* BOOKMARK_TEMP_SUFFIX = ".part";
 
 constexpr uint64_t TIME_PERIOD = uint64_t(1) << 24;
+// How far the header's start time may lie from the data's first time word and still be the time of
+// the data's beginning: a camera's stream states its time every 4096 us, and a stream that stops
+// moving for a second is refused as a jump by the decoder too.
+constexpr uint64_t HEADER_TIME_TOLERANCE_US = 1000000;
 constexpr uint64_t TIME_HIGH_STEP = uint64_t(1) << 12;
 constexpr unsigned VECTOR_GROUP_WORDS = 3;
 constexpr unsigned OTHERS_GROUP_WORDS = 4;
@@ -144,6 +148,7 @@ bool RawFileReader::loadFile() {
     dataStart = headerEnd >= 0 ? std::min<uint64_t>(static_cast<uint64_t>(headerEnd), fileSize) : fileSize;
     fileStream.clear();
     QN_INFO("Loading raw file...");
+    dataPlacement = placeData();
 
     std::error_code error;
     if (!fs::exists(bookmarkPath, error) || !sideFileUsable()) {
@@ -236,8 +241,45 @@ bool RawFileReader::readHeader() {
     return true;
 }
 
-uint64_t RawFileReader::restoreTimeForData() {
+RawFileReader::DataStart RawFileReader::placeData() {
     const uint64_t headerTime = fileInfo.dvsStartTimestamp;
+    uint16_t high = 0;
+    if (!firstTimeHigh(high)) {
+        return {headerTime, headerTime != 0};
+    }
+    // The data's words carry 24 bits of time; the header's start time tells the rest. The data's
+    // first step in the header's period, or one period either side when that lies nearer the header.
+    const uint64_t inPeriod = (headerTime & ~(TIME_PERIOD - 1)) | (uint64_t(high) << 12);
+    uint64_t nearest = inPeriod;
+    if (inPeriod > headerTime && inPeriod - headerTime > TIME_PERIOD / 2 && inPeriod >= TIME_PERIOD) {
+        nearest -= TIME_PERIOD;
+    } else if (inPeriod < headerTime && headerTime - inPeriod > TIME_PERIOD / 2) {
+        nearest += TIME_PERIOD;
+    }
+    const uint64_t apart = headerTime < nearest                        ? nearest - headerTime
+                           : headerTime >= nearest + TIME_HIGH_STEP ? headerTime - (nearest + TIME_HIGH_STEP - 1)
+                                                                      : 0;
+    // A header close to the data's first step is the time of the data's beginning: the data follows
+    // it, across a period's edge too. Any other header says nothing of the data's times within the
+    // period, and moving the data into the next or the previous period to bring it nearer such a
+    // header would shift every time by 2^24 us: the data keeps its own times, in the header's period.
+    const bool agrees = apart <= HEADER_TIME_TOLERANCE_US;
+    const uint64_t step = agrees ? nearest : inPeriod;
+    if (!agrees && headerTime != 0) {
+        QN_WARN("Raw file start time %llu in the header is not the time of its data, whose first time word "
+                "reads %llu; the data's own times are kept.",
+                static_cast<unsigned long long>(headerTime), static_cast<unsigned long long>(inPeriod));
+    }
+    // Words before the data's first time word lie in its step or in the step before it. When the
+    // header's time lies there too, those words take it exactly; otherwise they begin one step
+    // before the first time word, so none reads as a jump backwards.
+    if (agrees && headerTime + TIME_HIGH_STEP >= step && headerTime < step + TIME_HIGH_STEP) {
+        return {headerTime, headerTime != 0};
+    }
+    return {step >= TIME_HIGH_STEP ? step - TIME_HIGH_STEP : 0, agrees && headerTime != 0};
+}
+
+bool RawFileReader::firstTimeHigh(uint16_t& high) {
     fileStream.clear();
     fileStream.seekg(static_cast<std::streamoff>(dataStart));
     readBuffer.resize(readBufferSize);
@@ -257,15 +299,8 @@ uint64_t RawFileReader::restoreTimeForData() {
         skip -= static_cast<unsigned>(i);
         while (i < count) {
             if (words[i].type() == Evt3Raw::TIME_HIGH) {
-                uint64_t time = (headerTime & ~(TIME_PERIOD - 1)) | (uint64_t(words[i].payload()) << 12);
-                if (time > headerTime && time - headerTime > TIME_PERIOD / 2 && time >= TIME_PERIOD) {
-                    time -= TIME_PERIOD;
-                } else if (time < headerTime && headerTime - time > TIME_PERIOD / 2) {
-                    time += TIME_PERIOD;
-                }
-                // One step before the first time word, so words before it, and the word itself,
-                // read forwards from here.
-                return time >= TIME_HIGH_STEP ? time - TIME_HIGH_STEP : 0;
+                high = words[i].payload();
+                return true;
             }
             const unsigned unit = unitWords(words[i]);
             if (i + unit > count) {
@@ -274,7 +309,7 @@ uint64_t RawFileReader::restoreTimeForData() {
             i += unit;
         }
     }
-    return headerTime;
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -289,9 +324,10 @@ void RawFileReader::initBookmark() {
     eventCountIndex.clear();
     currentEventNum = 0;
 
-    const uint64_t headerTime = fileInfo.dvsStartTimestamp;
+    // The header's start time when it is the time of the data's beginning; else the data tells.
+    const uint64_t headerTime = dataPlacement.headerIsStart ? fileInfo.dvsStartTimestamp : 0;
     EVT3Decoder::StreamState initial;
-    initial.lastTimestamp = restoreTimeForData();
+    initial.lastTimestamp = dataPlacement.time;
     evt3->setStreamState(initial);
 
     bool haveEvent = false;

@@ -40,10 +40,16 @@ class DataToVideoConverter;
 //
 // Positions are event positions of one straight decode of the file: after seekNEvents(n) the next
 // batch starts with event n, after seekTime(t) with the first event whose time is at or after t, and
-// batches read back to back return every event of the file once, in file order. The start time is
-// the header's start time when it has one that is not later than the first event, else the first
-// event's time; the end time is the last time the data reaches, so every event lies within
-// [start, end]. Damaged data whose time runs backwards (a TIME_LOW word below the one before it, which
+// batches read back to back return every event of the file once, in file order.
+//
+// The data's time words carry 24 bits of time; the header's start time ("% dvs_start_timestamp"), the
+// time of the data's first byte, gives the rest. When it lies within a second of the data's first
+// time word, the data follows it (across a 2^24 us period's edge too), and events before the data's
+// first TIME_LOW take the header's exact time where it lies in their 4096 us step. A header further
+// from its data is not the time of the data's beginning: the data keeps its own times, in the
+// header's period, and loadFile logs a warning. The start time is the header's start time when it is
+// the time of the data's beginning and not later than the first event, else the first event's time;
+// the end time is the last time the data reaches, so every event lies within [start, end]. Damaged data whose time runs backwards (a TIME_LOW word below the one before it, which
 // cameras never write) can hold events up to 4095 us outside that range; they are read in file order
 // like the others. Trigger callbacks get the edges the reader decodes from the position on; a seek does
 // not report the edges it skips.
@@ -137,10 +143,18 @@ private:
         EVT3Decoder::StreamState state;
     };
 
+    // Where the data's times lie: the decoder time to begin the data with, and whether the header's
+    // start time is the time of the data's beginning.
+    struct DataStart {
+        uint64_t time = 0;
+        bool headerIsStart = false;
+    };
+
     bool readHeader();
-    // Decoder time to start the data with: no later than the data's first time word, in the 2^24 us
-    // period nearest the header's start time, so no time word of the data reads as a jump backwards.
-    uint64_t restoreTimeForData();
+    // Places the data against the header's start time (logs when the two disagree).
+    DataStart placeData();
+    // The payload of the data's first TIME_HIGH word, met as a decoder meets it; false when none.
+    bool firstTimeHigh(uint16_t& high);
 
     void initBookmark();
     bool serializeBookmarkMap(const std::map<uint64_t, Bookmark>& map, const std::string& path);
@@ -190,6 +204,7 @@ private:
     uint64_t readBufferSize = READ_BUFFER_SIZE;
     std::vector<uint8_t> readBuffer;
     uint64_t dataStart = 0;
+    DataStart dataPlacement;
     Events decodeBuffer;
     Events carryBuffer;
     Events resultBuffer;
