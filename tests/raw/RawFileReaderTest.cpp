@@ -20,6 +20,8 @@ using namespace quelnor::test;
 
 namespace {
 
+namespace fs = std::filesystem;
+
 TEST(CreateFileReader, ChoosesTheReaderByTheExactExtension) {
     struct Case {
         const char* path;
@@ -167,25 +169,39 @@ TEST(RawFileReaderHeader, NumbersThatDoNotParseReachTheCaller) {
     EXPECT_THROW(RawFileReader(path).loadFile(), std::runtime_error);
 }
 
-TEST(RawFileReaderLoad, AFileWithoutDataLoadsEmpty) {
+TEST(RawFileReaderLoad, AFileWithoutDataLoadsEmptyAndSaysSo) {
+    struct Case {
+        const char* name;
+        std::string header;
+        uint64_t start;
+        std::string warning;
+    };
     TempDir dir;
     const std::string path = dir.file("empty.raw");
-    writeFileBytes(path, headerFor(1234), {});
-    RawFileReader reader(path);
-    ASSERT_TRUE(reader.loadFile());
-    uint64_t start = 0;
-    uint64_t end = 0;
-    uint64_t total = 9;
-    reader.getStartTimeStamp(start);
-    reader.getEndTimeStamp(end);
-    reader.getMaxEvents(total);
-    EXPECT_EQ(start, 1234u);
-    EXPECT_EQ(end, 1234u);
-    EXPECT_EQ(total, 0u);
-    EXPECT_EQ(reader.getAllBookmarks().size(), 1u);
-    EXPECT_TRUE(reader.getNEvents(5)->empty());
-    EXPECT_TRUE(reader.getNTimeEvents(5)->empty());
-    EXPECT_TRUE(reader.reachedEndOfEvents());
+    // A crash can leave a recording of 0 bytes: not even its header was written.
+    for (const Case& c : {Case{"header only", headerFor(1234), 1234, "Raw file " + path + " holds no data after its header."},
+                          Case{"0 bytes", "", 0, "Raw file " + path + " is empty: it holds no data."}}) {
+        SCOPED_TRACE(c.name);
+        writeFileBytes(path, c.header, {});
+        fs::remove(sideFileOf(path));
+        LogCapture log;
+        RawFileReader reader(path);
+        ASSERT_TRUE(reader.loadFile());
+        EXPECT_EQ(log.count(LOG_WARN, c.warning), 1);
+        uint64_t start = 9;
+        uint64_t end = 9;
+        uint64_t total = 9;
+        reader.getStartTimeStamp(start);
+        reader.getEndTimeStamp(end);
+        reader.getMaxEvents(total);
+        EXPECT_EQ(start, c.start);
+        EXPECT_EQ(end, c.start);
+        EXPECT_EQ(total, 0u);
+        EXPECT_EQ(reader.getAllBookmarks().size(), 1u);
+        EXPECT_TRUE(reader.getNEvents(5)->empty());
+        EXPECT_TRUE(reader.getNTimeEvents(5)->empty());
+        EXPECT_TRUE(reader.reachedEndOfEvents());
+    }
 }
 
 // ---- A synthetic recording whose events are known ----

@@ -147,6 +147,7 @@ bool RawFileReader::loadFile() {
     const std::streamoff headerEnd = fileStream.tellg();
     dataStart = headerEnd >= 0 ? std::min<uint64_t>(static_cast<uint64_t>(headerEnd), fileSize) : fileSize;
     fileStream.clear();
+    warnWithoutData();
     QN_INFO("Loading raw file...");
     dataPlacement = placeData();
 
@@ -239,6 +240,16 @@ bool RawFileReader::readHeader() {
         }
     }
     return true;
+}
+
+void RawFileReader::warnWithoutData() const {
+    // A crash can leave a recording of 0 bytes, or one that ended after its header: it loads, as an
+    // empty recording, and says so.
+    if (fileSize == 0) {
+        QN_WARN("Raw file %s is empty: it holds no data.", filePath.c_str());
+    } else if (dataStart >= fileSize) {
+        QN_WARN("Raw file %s holds no data after its header.", filePath.c_str());
+    }
 }
 
 RawFileReader::DataStart RawFileReader::placeData() {

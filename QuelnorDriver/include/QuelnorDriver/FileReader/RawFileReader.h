@@ -88,7 +88,8 @@ public:
 
     // Opens the file, reads the header, builds or loads the bookmark index and positions the reader
     // at the start. Numbers and dates of the header that do not parse (a date the clock cannot hold
-    // included) throw the conversion's exception.
+    // included) throw the conversion's exception. A file without data (0 bytes, or a header alone)
+    // loads as an empty recording with a warning that it holds no data.
     bool loadFile() override;
     bool getStartTimeStamp(uint64_t& timestamp) override;
     bool getEndTimeStamp(uint64_t& timestamp) override;
@@ -151,6 +152,7 @@ private:
     };
 
     bool readHeader();
+    void warnWithoutData() const;
     // Places the data against the header's start time (logs when the two disagree).
     DataStart placeData();
     // The payload of the data's first TIME_HIGH word, met as a decoder meets it; false when none.
