@@ -78,15 +78,7 @@ inline void decodeInChunks(Decoder& decoder, const std::vector<uint8_t>& bytes, 
     }
 }
 
-inline bool sameState(const EVT3Decoder::StreamState& a, const EVT3Decoder::StreamState& b) {
-    return a.status.lastPayload == b.status.lastPayload && a.rowSelected == b.rowSelected &&
-           a.rowWordIsY == b.rowWordIsY && a.vectorBaseValid == b.vectorBaseValid && a.timeLowSeen == b.timeLowSeen &&
-           a.timeHighSeen == b.timeHighSeen && a.firstTimestampSet == b.firstTimestampSet &&
-           a.lastTimestamp == b.lastTimestamp && a.firstTimestamp == b.firstTimestamp && a.carryCount == b.carryCount &&
-           std::equal(a.carryWords.begin(), a.carryWords.begin() + a.carryCount, b.carryWords.begin()) &&
-           a.missingWords == b.missingWords && a.resyncNeeds == b.resyncNeeds &&
-           a.jumpWords == b.jumpWords && a.jumpCandidate == b.jumpCandidate && a.jumpFrom == b.jumpFrom;
-}
+inline bool sameState(const EVT3Decoder::StreamState& a, const EVT3Decoder::StreamState& b) { return a == b; }
 
 // Decodes `bytes` in buffers of `chunk` bytes (0: all at once) with decode() on one decoder and
 // countEvents() on another of the same size. After each buffer the count must tell what the

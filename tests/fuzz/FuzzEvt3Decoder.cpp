@@ -42,16 +42,7 @@ void attach(EVT3Decoder& decoder, Delivery& out) {
     });
 }
 
-bool sameState(const EVT3Decoder::StreamState& a, const EVT3Decoder::StreamState& b) {
-    return a.status.lastPayload == b.status.lastPayload && a.rowSelected == b.rowSelected &&
-           a.rowWordIsY == b.rowWordIsY && a.vectorBaseValid == b.vectorBaseValid && a.timeLowSeen == b.timeLowSeen &&
-           a.timeHighSeen == b.timeHighSeen && a.firstTimestampSet == b.firstTimestampSet &&
-           a.lastTimestamp == b.lastTimestamp && a.firstTimestamp == b.firstTimestamp &&
-           a.carryCount == b.carryCount && std::equal(a.carryWords.begin(), a.carryWords.begin() + a.carryCount,
-                                                      b.carryWords.begin()) &&
-           a.missingWords == b.missingWords &&
-           a.jumpWords == b.jumpWords && a.jumpCandidate == b.jumpCandidate && a.jumpFrom == b.jumpFrom;
-}
+bool sameState(const EVT3Decoder::StreamState& a, const EVT3Decoder::StreamState& b) { return a == b; }
 
 uint8_t* at(std::vector<uint16_t>& words, size_t index) { return reinterpret_cast<uint8_t*>(words.data() + index); }
 

@@ -55,12 +55,14 @@ public:
     // The last payload stored per word type (index = type).
     struct EVT3DecoderStatus {
         std::array<uint16_t, 16> lastPayload{};
+
+        bool operator==(const EVT3DecoderStatus&) const = default;
     };
 
     // Everything a decode depends on between two decode() calls, apart from the counters, the
     // callbacks and a pending custom trigger. Saved at a point of a stream and given back with
-    // setStreamState, the decode goes on exactly as a straight decode would from that point.
-    // Plain data: copy it freely.
+    // setStreamState, the decode goes on exactly as a straight decode would from that point. The
+    // decoder keeps its stream state in one of these, so nothing of it can be left out of a copy.
     struct StreamState {
         EVT3DecoderStatus status;
         bool rowSelected = false;
@@ -82,6 +84,39 @@ public:
         uint8_t jumpWords = 0;
         uint64_t jumpCandidate = 0;
         uint64_t jumpFrom = 0;
+
+        bool operator==(const StreamState&) const = default;
+
+        // Calls visit(name, field) for every field, in declaration order (`state` const or not): what
+        // saves, restores or compares a state field by field goes through here. A field added above
+        // and not named here fails to compile.
+        template <class State, class Visit>
+        static void forEachField(State& state, Visit&& visit) {
+            auto& [status, rowSelected, rowWordIsY, vectorBaseValid, timeLowSeen, timeHighSeen, firstTimestampSet,
+                   lastTimestamp, firstTimestamp, carryWords, carryCount, missingWords, resyncNeeds, jumpWords,
+                   jumpCandidate, jumpFrom] = state;
+            visit("status", status);
+            visit("rowSelected", rowSelected);
+            visit("rowWordIsY", rowWordIsY);
+            visit("vectorBaseValid", vectorBaseValid);
+            visit("timeLowSeen", timeLowSeen);
+            visit("timeHighSeen", timeHighSeen);
+            visit("firstTimestampSet", firstTimestampSet);
+            visit("lastTimestamp", lastTimestamp);
+            visit("firstTimestamp", firstTimestamp);
+            visit("carryWords", carryWords);
+            visit("carryCount", carryCount);
+            visit("missingWords", missingWords);
+            visit("resyncNeeds", resyncNeeds);
+            visit("jumpWords", jumpWords);
+            visit("jumpCandidate", jumpCandidate);
+            visit("jumpFrom", jumpFrom);
+        }
+
+        // The state as a decoder takes it: what cannot be (a carried group without its first word
+        // or longer than a group, unknown resynchronisation needs, a jump series already confirmed)
+        // is dropped. Files and callers may hand in anything.
+        StreamState sanitised() const;
     };
 
     // What a decode of some words hands to the events callback, told without the events.
@@ -144,12 +179,6 @@ private:
     bool takeDueCustomTrigger(uint64_t now);
     friend class Evt3EventWriter;
 
-    struct VectorCheck {
-        int32_t height = 0;
-        int32_t width = 0;
-        bool vectorBaseValid = false;
-    };
-
     // What resynchronisation after a gap still waits for.
     enum ResyncNeed : uint8_t {
         NEED_TIME_HIGH = 1,
@@ -160,6 +189,8 @@ private:
     // decode() and, with Count, countEvents(): the carried group, then the buffer.
     template <bool Count>
     void decodeRange(void* first, void* last);
+    // Appends the words of a cut-off group to the carry.
+    void carry(const Evt3Raw::RawEvent* first, const Evt3Raw::RawEvent* last);
     // The word loop, preceded by the resynchronisation after a gap while one is pending.
     template <bool Count>
     int decodeWords(const Evt3Raw::RawEvent*& current, const Evt3Raw::RawEvent* end);
@@ -168,26 +199,21 @@ private:
     int resyncLoop(const Evt3Raw::RawEvent*& current, const Evt3Raw::RawEvent* end);
     template <bool FlipX, bool Count>
     int wordLoop(const Evt3Raw::RawEvent*& current, const Evt3Raw::RawEvent* end);
-    // TIME_HIGH with payload h: true when accepted, false for an anomaly.
-    bool applyTimeHigh(uint16_t high, uint64_t limit);
-    // A TIME_HIGH with payload `high` refused against lastTimestamp, its candidate in
-    // candidateTimestamp: true when it confirms a forward jump, with `time` the time to take.
-    bool confirmTimeJump(uint16_t high, uint64_t limit, uint64_t& time);
-    // The word loops' refused TIME_HIGH: takes a confirmed jump (lastTimestamp, timeHighSeen), or
-    // counts the anomaly.
+    // A TIME_HIGH through the time-base rule (Evt3TimeBase.h) outside the word loop's fast case:
+    // takes a confirmed jump or counts the anomaly, with their warnings. True when the time moved.
+    bool timeHighWord(uint16_t high, uint64_t limit);
+    // The word loop's refused TIME_HIGH (its time state is in `stream`).
     void refuseTimeHigh(uint16_t high, uint64_t limit);
-    void clearTimeJump();
+    // The scans' TIME_HIGH: takes a confirmed jump with its warning, counts no anomaly. True when
+    // the time moved.
+    bool scanTimeHigh(uint16_t high);
     // Logs a jump taken, at most once a second.
     void noteTimeJump(uint64_t from, uint64_t to);
-    void noteAnomaly();
+    void noteAnomaly(uint64_t candidate);
     // Counts `count` events from `first` and hands them to the events callback.
     void deliverEvents(Event2D* first, size_t count);
-    void deliverTrigger(const EventTriggerIn& trigger);
 
     std::unique_ptr<Evt3EventWriter> writer;
-    VectorCheck vectorCheck;
-    std::unique_ptr<std::vector<Evt3Raw::RawEvent>> carryWords;
-    uint64_t missingWords = 0;
     std::unique_ptr<ObjectPool<std::vector<Event2D>>> blockPool;
     uint64_t eventsThisCall = 0;
     // countEvents(): the tally of the call and the fill of the block a decode would be filling.
@@ -195,13 +221,7 @@ private:
     size_t tallyFill = 0;
     uint16_t height = 0;
     uint16_t width = 0;
-    uint64_t lastTimestamp = 0;
-    uint64_t candidateTimestamp = 0;
-    bool timeLowSeen = false;
-    bool timeHighSeen = false;
-    bool rowSelected = false;
-    bool rowWordIsY = false;
-    EVT3DecoderStatus lastPayload;
+    StreamState stream;
     uint64_t bytesCount = 0;
     uint64_t eventsCount = 0;
     std::mutex statsMutex;
@@ -211,15 +231,8 @@ private:
     std::mutex customTriggerMutex;
     std::array<uint64_t, CUSTOM_TRIGGER_SLOTS> customTriggers{};
     size_t customTriggerCount = 0;
-    uint64_t firstTimestamp = 0;
-    bool firstTimestampSet = false;
     uint64_t anomalyCount = 0;
     std::chrono::steady_clock::time_point lastAnomalyWarning;
-    uint8_t resyncNeeds = 0;
-    // See StreamState.
-    uint8_t jumpWords = 0;
-    uint64_t jumpCandidate = 0;
-    uint64_t jumpFrom = 0;
     // Jumps taken since the last jump warning, and its time (the first jump is told at once).
     uint64_t timeJumps = 0;
     bool timeJumpWarned = false;
