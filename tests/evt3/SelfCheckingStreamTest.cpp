@@ -61,7 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  (1u << 24) + 50'000},
                       StreamCase{"vector groups", {1280, 720, 12'345, 3, Shape::Vector, 0}, 200'000},
                       StreamCase{"vector, started past the wrap", {320, 320, 3 * (1u << 24) + 5, 11, Shape::Vector, 9},
-                                 3 * (1u << 24) + 200'000}),
+                                 3 * (1u << 24) + 200'000},
+                      StreamCase{"recording-like", {1280, 720, 0, 1, Shape::Recording, 0}, 300'000},
+                      StreamCase{"recording-like across the wrap", {640, 480, (1u << 24) - 50'000, 2, Shape::Recording, 5},
+                                 (1u << 24) + 50'000}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return caseName(info); });
 
 std::vector<Event2D> streamEvents(const SelfCheckingStream::Config& config, uint64_t end) {
@@ -71,6 +74,7 @@ std::vector<Event2D> streamEvents(const SelfCheckingStream::Config& config, uint
 TEST(SelfCheckingCheckerTest, SeesEveryKindOfFault) {
     const SelfCheckingStream::Config sparse{1280, 720, 100, 5, Shape::Sparse, 0};
     const SelfCheckingStream::Config vector{1280, 720, 100, 5, Shape::Vector, 0};
+    const SelfCheckingStream::Config recording{1280, 720, 100, 5, Shape::Recording, 0};
     struct Fault {
         const char* name;
         SelfCheckingStream::Config config;
@@ -87,6 +91,8 @@ TEST(SelfCheckingCheckerTest, SeesEveryKindOfFault) {
         {"events lost inside a group", vector, [](auto& ev) { ev.erase(ev.begin() + 10, ev.begin() + 13); }, 0, 0, 3},
         {"event twice", vector, [](auto& ev) { ev.insert(ev.begin() + 10, ev[10]); }, 0, 1, 0},
         {"two swapped", sparse, [](auto& ev) { std::swap(ev[10], ev[11]); }, 0, 1, 1},
+        {"recording-like: time one us late", recording, [](auto& ev) { ev[10].timestamp += 1; }, 1, 0, 1},
+        {"recording-like: event lost", recording, [](auto& ev) { ev.erase(ev.begin() + 10); }, 0, 0, 1},
     };
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.name);

@@ -13,6 +13,8 @@ constexpr unsigned TIME_LOW_BITS = 12;
 constexpr uint64_t TIME_LOW_MASK = (uint64_t(1) << TIME_LOW_BITS) - 1;
 constexpr uint64_t TIME_HIGH_MASK = 0xFFF;
 constexpr uint64_t SEED_STEP = 0xD1B54A32D192ED03ULL;
+// A lone OTHERS word: any subtype but the two that start a group of four.
+constexpr unsigned RECORDING_OTHERS_SUBTYPE = 0x001;
 
 uint64_t mix(uint64_t z) {
     // splitmix64's finaliser: every input bit reaches every output bit.
@@ -26,7 +28,9 @@ struct TimeDraw {
     uint16_t x;
     uint16_t y;
     uint8_t polarity;
-    uint32_t mask; // Vector: columns x + i for each set bit i
+    uint32_t mask; // columns x + i for each set bit i
+    bool repeatHigh; // Recording: the TIME_HIGH again before the time's TIME_LOW
+    bool others;     // Recording: a lone OTHERS word after the time's events
 };
 
 TimeDraw draw(const SelfCheckingStream::Config& cfg, uint64_t time) {
@@ -37,6 +41,11 @@ TimeDraw draw(const SelfCheckingStream::Config& cfg, uint64_t time) {
     if (cfg.shape == SelfCheckingStream::Shape::Sparse) {
         d.x = static_cast<uint16_t>(h % cfg.width);
         d.mask = 1;
+    } else if (cfg.shape == SelfCheckingStream::Shape::Recording) {
+        d.x = static_cast<uint16_t>(h % (cfg.width - SelfCheckingStream::RECORDING_COLUMNS + 1));
+        d.mask = 1u | static_cast<uint32_t>((h >> 44) & 0x6);
+        d.repeatHigh = ((h >> 48) & 3) == 0;
+        d.others = ((h >> 52) & 15) == 0;
     } else {
         d.x = static_cast<uint16_t>(h % (cfg.width - SelfCheckingStream::VECTOR_COLUMNS + 1));
         d.mask = static_cast<uint32_t>(mix(h)) | 1u;
@@ -48,7 +57,8 @@ TimeDraw draw(const SelfCheckingStream::Config& cfg, uint64_t time) {
 
 SelfCheckingStream::SelfCheckingStream(Config config) : cfg(config), next(config.start) {
     if (cfg.period == 0 || cfg.width == 0 || cfg.height == 0 ||
-        (cfg.shape == Shape::Vector && cfg.width < VECTOR_COLUMNS)) {
+        (cfg.shape == Shape::Vector && cfg.width < VECTOR_COLUMNS) ||
+        (cfg.shape == Shape::Recording && cfg.width < RECORDING_COLUMNS)) {
         throw std::invalid_argument("SelfCheckingStream: bad configuration");
     }
 }
@@ -109,14 +119,18 @@ std::vector<Event2D> SelfCheckingStream::eventsBetween(uint64_t from, uint64_t t
     return all;
 }
 
-void SelfCheckingStream::encodeTime(uint64_t time, std::vector<uint16_t>& out) {
+void SelfCheckingStream::encodeTime(uint64_t time, std::vector<uint16_t>& out, bool repeatHigh) {
     const uint64_t high = time >> TIME_LOW_BITS;
     if (!timeWritten) {
         out.push_back(evt3word::timeHigh(static_cast<unsigned>(high & TIME_HIGH_MASK)));
     } else {
         // Every 4096 us step, as the camera writes them, also those without an event.
-        for (uint64_t h = (lastTime >> TIME_LOW_BITS) + 1; h <= high; ++h) {
+        const uint64_t lastHigh = lastTime >> TIME_LOW_BITS;
+        for (uint64_t h = lastHigh + 1; h <= high; ++h) {
             out.push_back(evt3word::timeHigh(static_cast<unsigned>(h & TIME_HIGH_MASK)));
+        }
+        if (repeatHigh && high == lastHigh) {
+            out.push_back(evt3word::timeHigh(static_cast<unsigned>(high & TIME_HIGH_MASK)));
         }
     }
     out.push_back(evt3word::timeLow(static_cast<unsigned>(time & TIME_LOW_MASK)));
@@ -126,11 +140,18 @@ void SelfCheckingStream::encodeTime(uint64_t time, std::vector<uint16_t>& out) {
 
 void SelfCheckingStream::encodeUntil(uint64_t end, std::vector<uint16_t>& out) {
     for (; next < end; next += cfg.period) {
-        encodeTime(next, out);
         const TimeDraw d = draw(cfg, next);
+        encodeTime(next, out, d.repeatHigh);
         out.push_back(evt3word::addrY(d.y));
         if (cfg.shape == Shape::Sparse) {
             out.push_back(evt3word::addrX(d.x, d.polarity));
+        } else if (cfg.shape == Shape::Recording) {
+            for (uint32_t mask = d.mask; mask != 0; mask &= mask - 1) {
+                out.push_back(evt3word::addrX(static_cast<unsigned>(d.x + std::countr_zero(mask)), d.polarity));
+            }
+            if (d.others) {
+                out.push_back(evt3word::others(RECORDING_OTHERS_SUBTYPE));
+            }
         } else {
             out.push_back(evt3word::vectBaseX(d.x, d.polarity));
             out.push_back(evt3word::vect12(d.mask & 0xFFF));

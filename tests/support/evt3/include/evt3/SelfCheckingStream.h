@@ -18,6 +18,9 @@
 //   Sparse   one event per time: TIME_LOW, ADDR_Y, ADDR_X for each.
 //   Vector   one group of 32 columns per time: TIME_LOW, ADDR_Y, VECT_BASE_X, VECT_12, VECT_12, VECT_8,
 //            with a set bit for each event (many events per word).
+//   Recording  as recordings of real scenes look: one to three events per time in one row (TIME_LOW,
+//            ADDR_Y, an ADDR_X per event), a TIME_HIGH repeated within its step before one time in
+//            four, and a lone OTHERS word after one time in sixteen.
 //
 // Time: the words carry the time's low 24 bits, as the camera does. A decoder started on a stream whose
 // first time lies at or past 2^24 us therefore reads it in the first period: give the checker that
@@ -34,7 +37,7 @@ namespace quelnor::test {
 
 class SelfCheckingStream {
 public:
-    enum class Shape { Sparse, Vector };
+    enum class Shape { Sparse, Vector, Recording };
 
     struct Config {
         uint16_t width = 1280;
@@ -46,6 +49,8 @@ public:
     };
 
     static constexpr unsigned VECTOR_COLUMNS = 32;
+    // Recording: the events of a time lie in columns x to x + RECORDING_COLUMNS - 1.
+    static constexpr unsigned RECORDING_COLUMNS = 3;
 
     explicit SelfCheckingStream(Config config);
 
@@ -78,7 +83,7 @@ public:
     uint64_t nextTime() const { return next; }
 
 private:
-    void encodeTime(uint64_t time, std::vector<uint16_t>& out);
+    void encodeTime(uint64_t time, std::vector<uint16_t>& out, bool repeatHigh);
 
     Config cfg;
     uint64_t next;
