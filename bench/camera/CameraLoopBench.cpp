@@ -1,5 +1,10 @@
 // The camera loop's throughput: raw EVT3 buffers from a scripted stream through the event stream,
 // the decoder, batching (none, by count, by time) and one event callback, optionally recorded.
+// Three stream shapes: "vector" (a synthetic recording in which three items in ten are vector
+// groups, many events per word), "sparse" (one event per us, each with its own TIME_LOW, ADDR_Y and
+// ADDR_X: 8 M events, 48 MB) and "recording" (as recordings of real scenes look: one to three
+// events per time, repeated TIME_HIGH words, OTHERS words; about 8 M events). The arguments:
+// shape 0 vector, 1 sparse, 2 recording; batching 0 none, 1 by count, 2 by time; recording 0 or 1.
 // Every byte is the camera's own work apart from the scripted transfer's copy into its buffer.
 // "vs_decoder" is the camera's rate over that of the decoder alone (a counting callback) on the same
 // buffers, the two timed pass by pass in turn in the same run. It is taken from CPU time (all of the
@@ -22,6 +27,7 @@
 #include "QuelnorBase/Logger.h"
 #include "QuelnorHal/EventStream/EVT3Decoder.h"
 #include "cameralab/ScriptedCamera.h"
+#include "evt3/SelfCheckingStream.h"
 #include "rawfile/SyntheticRecording.h"
 #include "rawfile/TempDir.h"
 
@@ -31,7 +37,11 @@ using namespace quelnor::test;
 namespace {
 
 constexpr size_t BUFFER_BYTES = 131072;
-constexpr size_t STREAM_ITEMS = 2000000;
+constexpr size_t VECTOR_STREAM_ITEMS = 2000000;
+constexpr uint64_t SPARSE_STREAM_US = 8000000;
+constexpr uint64_t RECORDING_STREAM_US = 4000000;
+
+enum Shape { VECTOR, SPARSE, RECORDING };
 
 struct Stream {
     std::vector<std::vector<uint8_t>> buffers;
@@ -39,22 +49,43 @@ struct Stream {
     uint64_t bytes = 0;
 };
 
-const Stream& stream() {
-    static const Stream s = [] {
+Stream cutStream(const std::vector<uint8_t>& bytes, uint64_t events) {
+    Stream out;
+    out.events = events;
+    out.bytes = bytes.size();
+    for (size_t at = 0; at < bytes.size(); at += BUFFER_BYTES) {
+        const size_t end = std::min(bytes.size(), at + BUFFER_BYTES);
+        out.buffers.emplace_back(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(end));
+    }
+    return out;
+}
+
+Stream selfCheckingStream(SelfCheckingStream::Shape shape, uint64_t end) {
+    SelfCheckingStream::Config config;
+    config.width = ScriptedCamera::WIDTH;
+    config.height = ScriptedCamera::HEIGHT;
+    config.shape = shape;
+    SelfCheckingStream source(config);
+    return cutStream(source.bytesUntil(end), source.countBetween(0, end));
+}
+
+const Stream& stream(Shape shape) {
+    static const Stream vector = [] {
         SyntheticOptions options;
-        options.items = STREAM_ITEMS;
+        options.items = VECTOR_STREAM_ITEMS;
         const SyntheticStream synthetic = makeSyntheticStream(options);
-        const std::vector<uint8_t> bytes = synthetic.bytes();
-        Stream out;
-        out.events = synthetic.events.size();
-        out.bytes = bytes.size();
-        for (size_t at = 0; at < bytes.size(); at += BUFFER_BYTES) {
-            const size_t end = std::min(bytes.size(), at + BUFFER_BYTES);
-            out.buffers.emplace_back(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(end));
-        }
-        return out;
+        return cutStream(synthetic.bytes(), synthetic.events.size());
     }();
-    return s;
+    static const Stream sparse = selfCheckingStream(SelfCheckingStream::Shape::Sparse, SPARSE_STREAM_US);
+    static const Stream recording = selfCheckingStream(SelfCheckingStream::Shape::Recording, RECORDING_STREAM_US);
+    switch (shape) {
+    case SPARSE:
+        return sparse;
+    case RECORDING:
+        return recording;
+    default:
+        return vector;
+    }
 }
 
 enum Batching { NO_BATCH, BY_COUNT, BY_TIME };
@@ -90,9 +121,8 @@ struct PassSeconds {
 
 // One fresh camera through the whole stream, called with the benchmark's timing paused; `timed`
 // passes count in its elapsed time from the script's start to the last event.
-PassSeconds cameraPass(benchmark::State& state, Batching batching, bool recording, const TempDir& dir,
-                       bool timed) {
-    const Stream& s = stream();
+PassSeconds cameraPass(benchmark::State& state, const Stream& s, Batching batching, bool recording,
+                       const TempDir& dir, bool timed) {
     // A fresh camera per pass: the stream's time starts again at its beginning.
     auto cam = std::make_shared<ScriptedCamera>();
     cam->open();
@@ -153,9 +183,9 @@ double ratio(double numerator, double denominator) { return denominator > 0 ? nu
 // (the loop thread): 1.0 is "as fast as not recording".
 void cameraLoop(benchmark::State& state) {
     Logger::Instance().setLogLevel(LOG_WARN);
-    const auto batching = static_cast<Batching>(state.range(0));
-    const bool recording = state.range(1) != 0;
-    const Stream& s = stream();
+    const Stream& s = stream(static_cast<Shape>(state.range(0)));
+    const auto batching = static_cast<Batching>(state.range(1));
+    const bool recording = state.range(2) != 0;
     TempDir dir;
     PassSeconds camera;
     PassSeconds plain;
@@ -163,11 +193,11 @@ void cameraLoop(benchmark::State& state) {
 
     for (auto _ : state) {
         state.PauseTiming();
-        const PassSeconds pass = cameraPass(state, batching, recording, dir, true);
+        const PassSeconds pass = cameraPass(state, s, batching, recording, dir, true);
         camera.process += pass.process;
         camera.loop += pass.loop;
         if (recording) {
-            const PassSeconds without = cameraPass(state, batching, false, dir, false);
+            const PassSeconds without = cameraPass(state, s, batching, false, dir, false);
             plain.process += without.process;
             plain.loop += without.loop;
         }
@@ -187,11 +217,9 @@ void cameraLoop(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(cameraLoop)
-    ->ArgNames({"batching", "recording"})
-    ->Args({NO_BATCH, 0})
-    ->Args({BY_COUNT, 0})
-    ->Args({BY_TIME, 0})
-    ->Args({NO_BATCH, 1})
+    ->ArgNames({"shape", "batching", "recording"})
+    ->ArgsProduct({{VECTOR, SPARSE, RECORDING}, {NO_BATCH, BY_COUNT, BY_TIME}, {0}})
+    ->ArgsProduct({{VECTOR, SPARSE, RECORDING}, {NO_BATCH}, {1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
