@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -327,4 +328,243 @@ TEST(CameraConfigFile, FilesThatCannotBeOpenedOrParsed) {
         EXPECT_THROW(rig.tools.loadCameraConfigParams(path), std::exception);
         EXPECT_TRUE(rig.device->log().empty()) << "nothing applied";
     }
+}
+
+namespace {
+
+// One product's tool set over device doubles: an event camera of either sensor, or the fusion camera's
+// IMX636 tools with the frame-sensor control tool.
+struct Product {
+    const char* label;
+    bool genx320;
+    bool fusion;
+};
+
+const Product PRODUCTS[] = {
+    {"IMX636 camera", false, false},
+    {"GenX320 camera", true, false},
+    {"fusion camera", false, true},
+};
+
+struct ProductRig {
+    ToolSetRig rig;
+    std::shared_ptr<FrameSensorTool> frameSensor;
+
+    explicit ProductRig(const Product& p) : rig(p.genx320 ? ToolSetRig::genx320() : ToolSetRig::imx636()) {
+        if (p.fusion) {
+            frameSensor = std::make_shared<FrameSensorTool>();
+            rig.tools.addTool(APS_CTRL, frameSensor->tool);
+        }
+    }
+    CameraToolSet& tools() { return rig.tools; }
+};
+
+int uniform(std::mt19937& random, int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); }
+
+bool coin(std::mt19937& random) { return uniform(random, 0, 1) == 1; }
+
+// A random state reached through the tools' setters, each of which must take its value. Some tools
+// are left as they were.
+void randomState(CameraToolSet& tools, const Product& p, std::mt19937& random) {
+    auto set = [&](ToolType type, const std::string& name, auto value) {
+        ASSERT_TRUE(tools.getTool(type)->setParam(name, value)) << name;
+    };
+    auto touched = [&] { return uniform(random, 0, 4) != 0; };
+    if (touched()) {
+        for (const auto& [name, info] : tools.getTool(BIAS)->getAllParamInfo()) {
+            IntParameterInfo record;
+            ASSERT_TRUE(tools.getTool(BIAS)->getParamInfo(name, record));
+            set(BIAS, name, uniform(random, record.min, record.max));
+        }
+    }
+    if (touched()) {
+        set(TRIGGER_IN, "enable", coin(random));
+    }
+    if (touched()) {
+        set(SYNC, "mode", std::string(std::vector<const char*>{"STANDALONE", "MASTER", "SLAVE"}[uniform(random, 0, 2)]));
+    }
+    if (touched()) {
+        const int low = uniform(random, 50, 520);
+        const int high = uniform(random, low, 520);
+        set(ANTI_FLICKER, "enable", coin(random));
+        set(ANTI_FLICKER, "high_frequency", 520);
+        set(ANTI_FLICKER, "low_frequency", low);
+        set(ANTI_FLICKER, "high_frequency", high);
+        set(ANTI_FLICKER, p.genx320 ? "filter_mode" : "fliter_mode",
+            std::string(coin(random) ? "Band cut" : "Band pass"));
+        set(ANTI_FLICKER, "duty_cycle", static_cast<float>(uniform(random, 1, 100)));
+        set(ANTI_FLICKER, "start_threshold", uniform(random, 0, 7));
+        set(ANTI_FLICKER, "stop_threshold", uniform(random, 0, 7));
+    }
+    if (touched()) {
+        set(EVENT_RATE_CONTROL, "enable", coin(random));
+        set(EVENT_RATE_CONTROL, "max_event_rate", uniform(random, 0, 320));
+    }
+    if (touched()) {
+        set(EVENT_TRAIL_FILTER, "threshold", uniform(random, 1, 100));
+        set(EVENT_TRAIL_FILTER, "type",
+            std::string(std::vector<const char*>{"TRAIL", "STC_CUT_TRAIL", "STC_KEEP_TRAIL"}[uniform(random, 0, 2)]));
+        set(EVENT_TRAIL_FILTER, "enable", coin(random));
+    }
+    if (touched()) {
+        // A GenX320 switched off goes back to its full window, so the window comes after the switch.
+        set(ROI, "enable", coin(random));
+        set(ROI, "mode", std::string(coin(random) ? "ROI" : "RONI"));
+        const int sensorWidth = p.genx320 ? 320 : 1280;
+        const int sensorHeight = p.genx320 ? 320 : 720;
+        const int width = uniform(random, 1, sensorWidth);
+        const int height = uniform(random, 1, sensorHeight);
+        set(ROI, "width", 1);
+        set(ROI, "x", uniform(random, 0, sensorWidth - width));
+        set(ROI, "width", width);
+        set(ROI, "height", 1);
+        set(ROI, "y", uniform(random, 0, sensorHeight - height));
+        set(ROI, "height", height);
+    }
+    if (p.fusion && touched()) {
+        set(APS_CTRL, "auto_exposure", coin(random));
+        set(APS_CTRL, "auto_white_balance", coin(random));
+        set(APS_CTRL, "auto_gain", coin(random));
+        set(APS_CTRL, "black_level_offset", uniform(random, 0, 1023));
+        set(APS_CTRL, "exposure_time", uniform(random, 1, 66667));
+        set(APS_CTRL, "gain", static_cast<float>(uniform(random, 0, 720)) / 10.0f);
+    }
+}
+
+} // namespace
+
+// Whatever state a camera is in, the file exported from another camera of its product in another
+// state loads in one call, and the camera then exports that same file again.
+TEST(CameraConfigFile, AnExportedFileLoadsIntoACameraInAnyState) {
+    for (const Product& p : PRODUCTS) {
+        std::mt19937 random(20260 + (p.genx320 ? 1 : 0) + (p.fusion ? 2 : 0));
+        for (int i = 0; i < 50; ++i) {
+            const std::string label = std::string(p.label) + ", state " + std::to_string(i);
+            SCOPED_TRACE(label);
+            ProductRig source(p);
+            randomState(source.tools(), p, random);
+            ProductRig target(p);
+            randomState(target.tools(), p, random);
+            if (HasFatalFailure()) {
+                return;
+            }
+            ScratchDir dir;
+            const std::string file = dir.file("source.json");
+            const std::string back = dir.file("target.json");
+            ASSERT_TRUE(source.tools().exportCameraConfigParams(file));
+            EXPECT_TRUE(target.tools().loadCameraConfigParams(file));
+            ASSERT_TRUE(target.tools().exportCameraConfigParams(back));
+            EXPECT_EQ(readText(back), readText(file));
+        }
+    }
+}
+
+// The states the report showed: a window or a band that only fits once the file's other value is in.
+TEST(CameraConfigFile, AWindowOrBandThatMustMoveInAnotherOrderLoadsAtOnce) {
+    struct Case {
+        const char* label;
+        bool genx320;
+        ToolType tool;
+        std::vector<std::pair<std::string, int>> start; // set in this order
+        const char* file;
+        std::vector<std::pair<std::string, int>> expected;
+    };
+    const Case cases[] = {
+        {"GenX320 window 250,250 50x50 to 0,0 300x300", true, ROI,
+         {{"enable", 1}, {"width", 50}, {"height", 50}, {"x", 250}, {"y", 250}},
+         R"({"ROI": {"enable": true, "mode": "ROI", "x": 0, "y": 0, "width": 300, "height": 300}})",
+         {{"x", 0}, {"y", 0}, {"width", 300}, {"height", 300}}},
+        {"IMX636 window 1000,600 280x120 to 0,0 1200x700", false, ROI,
+         {{"width", 280}, {"height", 120}, {"x", 1000}, {"y", 600}},
+         R"({"ROI": {"enable": false, "mode": "ROI", "x": 0, "y": 0, "width": 1200, "height": 700}})",
+         {{"x", 0}, {"y", 0}, {"width", 1200}, {"height", 700}}},
+        {"IMX636 band 300..520 to 60..100", false, ANTI_FLICKER,
+         {{"enable", 1}, {"low_frequency", 300}},
+         R"({"AntiFlicker": {"enable": true, "low_frequency": 60, "high_frequency": 100}})",
+         {{"low_frequency", 60}, {"high_frequency", 100}}},
+        {"GenX320 band 400..520 to 100..200", true, ANTI_FLICKER,
+         {{"low_frequency", 400}},
+         R"({"AntiFlicker": {"low_frequency": 100, "high_frequency": 200}})",
+         {{"low_frequency", 100}, {"high_frequency", 200}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto rig = c.genx320 ? ToolSetRig::genx320() : ToolSetRig::imx636();
+        auto tool = rig.tools.getTool(c.tool);
+        for (const auto& [name, value] : c.start) {
+            if (name == "enable") {
+                ASSERT_TRUE(tool->setParam(name, value != 0));
+            } else {
+                ASSERT_TRUE(tool->setParam(name, value)) << name;
+            }
+        }
+        ScratchDir dir;
+        const std::string path = dir.file("config.json");
+        writeText(path, c.file);
+        LogCapture log;
+        EXPECT_TRUE(rig.tools.loadCameraConfigParams(path));
+        EXPECT_EQ(log.countAt(LOG_WARN), 1) << "one line says the section is applied again";
+        for (const auto& [name, value] : c.expected) {
+            EXPECT_EQ(intParam(rig.tools, c.tool, name), value) << name;
+        }
+    }
+}
+
+// A value the tool refuses among values it takes: the load fails naming it, the tool keeps and reports
+// what the sensor holds, and the next export loads into a fresh camera.
+TEST(CameraConfigFile, ARefusedValueIsNotKeptSoTheNextExportLoads) {
+    for (bool genx320 : {false, true}) {
+        SCOPED_TRACE(genx320 ? "GenX320" : "IMX636");
+        auto rig = genx320 ? ToolSetRig::genx320() : ToolSetRig::imx636();
+        ASSERT_TRUE(rig.tools.getTool(ROI)->setParam("width", 100));
+        ASSERT_TRUE(rig.tools.getTool(ROI)->setParam("height", 100));
+        ASSERT_TRUE(rig.tools.getTool(ROI)->setParam("x", 40));
+        ScratchDir dir;
+        const std::string path = dir.file("refused.json");
+        writeText(path, R"({"ROI": {"x": -1, "y": 10}, "TriggerIn": {"enable": false}, "Sync": {"mode": "SLAVE"}})");
+        LogCapture log;
+        EXPECT_FALSE(rig.tools.loadCameraConfigParams(path));
+        EXPECT_TRUE(log.has(LOG_ERROR, "Error: x and y must be non-negative."));
+        EXPECT_TRUE(log.has(LOG_ERROR, "Refused ROI.x = -1"));
+        EXPECT_TRUE(log.has(LOG_ERROR, "1 values of " + path + " were not applied"));
+        EXPECT_EQ(intParam(rig.tools, ROI, "x"), 40) << "the window the sensor holds";
+        EXPECT_EQ(intParam(rig.tools, ROI, "y"), 10);
+        EXPECT_FALSE(boolParam(rig.tools, TRIGGER_IN, "enable"));
+        EXPECT_EQ(enumParam(rig.tools, SYNC, "mode"), "SLAVE");
+
+        const std::string exported = dir.file("exported.json");
+        ASSERT_TRUE(rig.tools.exportCameraConfigParams(exported));
+        EXPECT_EQ(readText(exported).find("-1"), std::string::npos);
+        auto fresh = genx320 ? ToolSetRig::genx320() : ToolSetRig::imx636();
+        EXPECT_TRUE(fresh.tools.loadCameraConfigParams(exported));
+        EXPECT_EQ(intParam(fresh.tools, ROI, "x"), 40);
+    }
+}
+
+// A reset is a command, not a setting: the export leaves it out, and a file that holds it loads with a
+// warning and never sends the reset block, whatever mode it names.
+TEST(CameraConfigFile, ALoadNeverSendsTheResetBlock) {
+    FrameSensorTool board;
+    CameraToolSet tools;
+    tools.addTool(APS_CTRL, board.tool);
+    ScratchDir dir;
+    const std::string exported = dir.file("exported.json");
+    ASSERT_TRUE(tools.exportCameraConfigParams(exported));
+    EXPECT_EQ(readText(exported).find("camera_reset"), std::string::npos);
+
+    for (int mode : {0, 1, 2, 7}) {
+        SCOPED_TRACE(mode);
+        const std::string path = dir.file("reset.json");
+        writeText(path, R"({"ApsCtrl": {"black_level_offset": 64, "camera_reset": )" + std::to_string(mode) + "}}");
+        board.device->clearLog();
+        LogCapture log;
+        EXPECT_TRUE(tools.loadCameraConfigParams(path));
+        EXPECT_TRUE(log.has(LOG_WARN, "ApsCtrl.camera_reset = " + std::to_string(mode) +
+                                          " is a command, not a setting: not sent from a configuration file"));
+        for (const Access& a : board.device->log()) {
+            EXPECT_NE(a.kind, AccessKind::ControlBlockWrite) << toString(a);
+        }
+        EXPECT_EQ(intParam(tools, APS_CTRL, "black_level_offset"), 64);
+    }
+    EXPECT_TRUE(board.tool->setParam("camera_reset", 2)) << "the tool itself still sends it";
 }

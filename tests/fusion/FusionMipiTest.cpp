@@ -434,14 +434,17 @@ TEST_F(ProCameraTest, TheExportedConfigurationLoadsBackAndExportsTheSameFile) {
     EXPECT_EQ(exported["ApsCtrl"]["black_level_offset"], 50);
     EXPECT_EQ(exported["ApsCtrl"]["auto_gain"], true);
 
-    // Loading sets the board again from the file.
+    EXPECT_FALSE(exported["ApsCtrl"].contains("camera_reset")) << "a command, not a setting";
+
+    // Loading sets the board again from the file, and sends no reset.
     board.frameBoard->pokeValue(APS_SHUTTER_ADDRESS, 0, 4);
     board.frameBoard->pokeValue(APS_GAIN_ADDRESS, 0, 4);
+    const std::vector<uint8_t> untouched(32, 0xA5);
+    board.frameBoard->poke(CAMERA_RESET_ADDRESS, untouched);
     EXPECT_TRUE(camera->loadCameraConfigParams(first));
     EXPECT_EQ(board.frameBoard->peekValue(APS_SHUTTER_ADDRESS, 4), 102u);
     EXPECT_EQ(board.frameBoard->peekValue(APS_GAIN_ADDRESS, 4), 120u);
-    EXPECT_EQ(board.frameBoard->peek(CAMERA_RESET_ADDRESS, 32), std::vector<uint8_t>(32, 0))
-        << "a reset command of mode 0";
+    EXPECT_EQ(board.frameBoard->peek(CAMERA_RESET_ADDRESS, 32), untouched);
     ASSERT_TRUE(camera->exportCameraConfigParams(second));
     EXPECT_EQ(readText(second), readText(first));
 }
@@ -454,9 +457,9 @@ TEST_F(ProCameraTest, AFrameBoardThatDoesNotAnswerFailsTheExportAndItsValuesAreL
     logs->clear();
     EXPECT_FALSE(camera->exportCameraConfigParams(path));
     const auto exported = nlohmann::json::parse(readText(path));
-    // The event sensor still answers; of the frame sensor only what needs no board read is there.
+    // The event sensor still answers; of the frame sensor nothing is there.
     EXPECT_TRUE(exported["Biases"].contains("bias_fo"));
-    EXPECT_EQ(exported["ApsCtrl"], nlohmann::json({{"camera_reset", 0}}));
+    EXPECT_EQ(exported["ApsCtrl"], nlohmann::json::object());
     for (const char* name : {"auto_exposure", "auto_gain", "auto_white_balance", "black_level_offset",
                              "exposure_time", "gain"}) {
         EXPECT_TRUE(logs->has(LOG_ERROR, "Cannot read ApsCtrl." + std::string(name) + ", left out of " + path))

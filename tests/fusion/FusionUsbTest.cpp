@@ -781,7 +781,9 @@ TEST_F(FusionUsbTest, TheIdentityRegistersHoldTextsOfUpTo64Bytes) {
     EXPECT_TRUE(logs->has(LOG_ERROR, "Failed to set Serial number."));
 }
 
-TEST_F(FusionUsbTest, TheConfigurationFileHoldsTheFrameSensorToolAndItsResetCommand) {
+// A reset is a command, not a setting: the file leaves it out, and a file that holds it loads with a
+// warning and sends no reset, whatever mode it names.
+TEST_F(FusionUsbTest, TheConfigurationFileHoldsTheFrameSensorToolButNotItsResetCommand) {
     TempDir dir;
     auto sim = plug();
     auto camera = open();
@@ -790,14 +792,24 @@ TEST_F(FusionUsbTest, TheConfigurationFileHoldsTheFrameSensorToolAndItsResetComm
     ASSERT_TRUE(camera->exportCameraConfigParams(path));
     const nlohmann::json exported = nlohmann::json::parse(readText(path));
     ASSERT_TRUE(exported.contains("ApsCtrl"));
-    EXPECT_EQ(exported["ApsCtrl"]["camera_reset"], 0);
+    EXPECT_FALSE(exported["ApsCtrl"].contains("camera_reset"));
     EXPECT_EQ(exported["ApsCtrl"]["exposure_time"], static_cast<int>(EXPOSURE_US));
     EXPECT_EQ(exported.size(), 8u);
 
-    std::ofstream(dir.file("reset.json")) << R"({"ApsCtrl": {"camera_reset": 0}})";
-    ASSERT_TRUE(camera->loadCameraConfigParams(dir.file("reset.json")));
-    std::vector<uint8_t> block(32, 0);
-    EXPECT_EQ(sim.model->boardRegister(UsbFusionCamera::CAMERA_RESET), block) << "a reset command of mode 0";
+    const std::vector<uint8_t> untouched(32, 0xA5);
+    for (int mode : {0, 1, 2}) {
+        sim.model->setBoardRegister(UsbFusionCamera::CAMERA_RESET, untouched);
+        const std::string file = dir.file("reset" + std::to_string(mode) + ".json");
+        std::ofstream(file) << R"({"ApsCtrl": {"camera_reset": )" << mode << R"(, "black_level_offset": 60}})";
+        logs->clear();
+        EXPECT_TRUE(camera->loadCameraConfigParams(file)) << mode;
+        EXPECT_TRUE(logs->has(LOG_WARN, "ApsCtrl.camera_reset = " + std::to_string(mode) +
+                                            " is a command, not a setting: not sent from a configuration file"));
+        EXPECT_EQ(sim.model->boardRegister(UsbFusionCamera::CAMERA_RESET), untouched) << "no reset sent, mode " << mode;
+        int black = 0;
+        ASSERT_TRUE(camera->getTool(APS_CTRL)->getParam("black_level_offset", black));
+        EXPECT_EQ(black, 60) << "the rest of the file is applied";
+    }
 }
 
 TEST_F(FusionUsbTest, TheExportedConfigurationLoadsBackAndExportsTheSameFile) {

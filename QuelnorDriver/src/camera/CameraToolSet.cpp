@@ -48,6 +48,11 @@ void buildEventSensorTools(CameraToolSet& set, const std::shared_ptr<RegisterCon
     set.addTool(SYNC, std::make_shared<Sync>(controller));
 }
 
+// Parameters that are commands rather than settings: a file neither holds nor sends them.
+bool isAction(const std::string& tool, const std::string& parameter) {
+    return tool == "ApsCtrl" && parameter == "camera_reset";
+}
+
 enum class ExportRead {
     READ,
     NOT_EXPORTED, // a type the file does not hold (STRING)
@@ -185,6 +190,75 @@ SetResult setUndeclared(CameraTool& tool, const std::string& name, const json& v
     return applied ? SetResult::APPLIED : SetResult::REFUSED;
 }
 
+struct SectionResult {
+    size_t unusable = 0; // values never given to the tool: wrong type, unsupported, or a parameter it lacks
+    size_t refused = 0;  // values of a declared parameter that the tool refused
+    bool exception = false;
+};
+
+// One pass over a tool's section of the file. The second pass gives the tool only the values of its
+// declared parameters (what else the file holds was logged and counted by the first) and logs every
+// refusal; the first leaves the refusals of declared values to the tool's own error line.
+SectionResult applySection(CameraTool& tool, const std::string& toolName, const json& section, bool second) {
+    SectionResult result;
+    const auto declared = tool.getAllParamInfo();
+    for (const auto& paramEntry : section.items()) {
+        const std::string& name = paramEntry.key();
+        const json& value = paramEntry.value();
+        auto param = declared.find(name);
+        try {
+            if (isAction(toolName, name)) {
+                if (!second) {
+                    QN_WARN("%s.%s = %s is a command, not a setting: not sent from a configuration file",
+                            toolName.c_str(), name.c_str(), value.dump().c_str());
+                }
+                continue;
+            }
+            if (!value.is_boolean() && !value.is_number() && !value.is_string()) {
+                if (!second) {
+                    QN_WARN("Unsupported parameter type for %s.%s, skipped.", toolName.c_str(), name.c_str());
+                    ++result.unusable;
+                }
+                continue;
+            }
+            if (param == declared.end()) {
+                if (!second) {
+                    if (setUndeclared(tool, name, value) == SetResult::APPLIED) {
+                        QN_INFO("Set %s.%s = %s", toolName.c_str(), name.c_str(), value.dump().c_str());
+                    } else {
+                        QN_ERROR("Refused %s.%s = %s", toolName.c_str(), name.c_str(), value.dump().c_str());
+                        ++result.unusable;
+                    }
+                }
+                continue;
+            }
+            switch (setDeclared(tool, name, param->second.type, value)) {
+            case SetResult::APPLIED:
+                QN_INFO("Set %s.%s = %s", toolName.c_str(), name.c_str(), value.dump().c_str());
+                break;
+            case SetResult::REFUSED:
+                if (second) {
+                    QN_ERROR("Refused %s.%s = %s", toolName.c_str(), name.c_str(), value.dump().c_str());
+                }
+                ++result.refused;
+                break;
+            case SetResult::WRONG_TYPE:
+                if (!second) {
+                    QN_ERROR("Value %s does not fit the %s parameter %s.%s", value.dump().c_str(),
+                             ToolParameterTypeToString(param->second.type).c_str(), toolName.c_str(), name.c_str());
+                    ++result.unusable;
+                }
+                break;
+            }
+        } catch (const std::exception& e) {
+            QN_ERROR("Failed to set %s.%s: %s", toolName.c_str(), name.c_str(), e.what());
+            result.exception = true;
+            return result;
+        }
+    }
+    return result;
+}
+
 } // namespace
 
 CameraToolSet::CameraToolSet() = default;
@@ -255,6 +329,9 @@ bool CameraToolSet::exportCameraConfigParams(const std::string& path) const {
         json& toolObject = document[info.name];
         toolObject = json::object();
         for (const auto& [name, param] : tool->getAllParamInfo()) {
+            if (isAction(info.name, name)) {
+                continue;
+            }
             json value;
             switch (readForExport(*tool, param.type, name, value)) {
             case ExportRead::READ:
@@ -310,38 +387,25 @@ bool CameraToolSet::loadCameraConfigParams(const std::string& path) const {
             QN_WARN("Tool not found: %s, skipping...", toolName.c_str());
             continue;
         }
-        const auto declared = tool->getAllParamInfo();
-        for (const auto& paramEntry : toolEntry.value().items()) {
-            const std::string& name = paramEntry.key();
-            const json& value = paramEntry.value();
-            try {
-                if (!value.is_boolean() && !value.is_number() && !value.is_string()) {
-                    QN_WARN("Unsupported parameter type for %s.%s, skipped.", toolName.c_str(), name.c_str());
-                    ++notApplied;
-                    continue;
-                }
-                auto param = declared.find(name);
-                const SetResult result = param != declared.end() ? setDeclared(*tool, name, param->second.type, value)
-                                                                 : setUndeclared(*tool, name, value);
-                switch (result) {
-                case SetResult::APPLIED:
-                    QN_INFO("Set %s.%s = %s", toolName.c_str(), name.c_str(), value.dump().c_str());
-                    break;
-                case SetResult::REFUSED:
-                    QN_ERROR("Refused %s.%s = %s", toolName.c_str(), name.c_str(), value.dump().c_str());
-                    ++notApplied;
-                    break;
-                case SetResult::WRONG_TYPE:
-                    QN_ERROR("Value %s does not fit the %s parameter %s.%s", value.dump().c_str(),
-                             ToolParameterTypeToString(param->second.type).c_str(), toolName.c_str(), name.c_str());
-                    ++notApplied;
-                    break;
-                }
-            } catch (const std::exception& e) {
-                QN_ERROR("Failed to set %s.%s: %s", toolName.c_str(), name.c_str(), e.what());
-                return false;
-            }
+        // A tool checks each value against the others it holds (a window inside the sensor, a band's
+        // low edge below its high edge), so a file's values can be refused only because the camera
+        // started elsewhere. The section is then applied once more, with the values of the first pass
+        // in place; two passes reach any state, and only what the second refuses is a failure.
+        const SectionResult first = applySection(*tool, toolName, toolEntry.value(), false);
+        if (first.exception) {
+            return false;
         }
+        notApplied += first.unusable;
+        if (first.refused == 0) {
+            continue;
+        }
+        QN_WARN("%s refused %zu values while its other values were not yet applied, applying %s again",
+                toolName.c_str(), first.refused, toolName.c_str());
+        const SectionResult second = applySection(*tool, toolName, toolEntry.value(), true);
+        if (second.exception) {
+            return false;
+        }
+        notApplied += second.refused;
     }
     QN_INFO("Configuration applied from %s", path.c_str());
     if (notApplied > 0) {

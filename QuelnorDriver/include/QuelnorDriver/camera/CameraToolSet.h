@@ -58,15 +58,22 @@ public:
     // file is opened, so an exception from a tool reaches the caller with nothing written. False when
     // the file cannot be written. A value a tool cannot read is logged and left out of the file (never
     // written as a stand-in a load would apply), the others are written, and the result is false. An
-    // empty set writes null.
+    // empty set writes null. Commands are no settings and are left out: the frame-sensor board's
+    // "camera_reset".
     bool exportCameraConfigParams(const std::string& path) const;
     // Applies a configuration file, tools and parameters in ascending key order. Each value is converted
     // to the type its parameter declares (an integer for a FLOAT parameter is applied as a float); a
     // value that does not fit that type, a parameter the tool lacks or a value the tool refuses is
-    // logged and counted, the other values are still applied, and the result is false. Tools the set
-    // lacks are skipped with a warning. False when the file cannot be opened, and false at once (values
-    // applied before stay applied) when a tool throws while a value is set. Text that is not JSON makes
-    // the parser's exception (a std::exception) reach the caller before anything is applied.
+    // logged and counted, the other values are still applied, and the result is false. A tool that
+    // refused a value of the right type gets its whole section applied a second time, so that a file
+    // exported from the same product loads whatever state the camera started in (a window or a band
+    // that had to change in an order the file's key order does not give); only what that second pass
+    // refuses counts. A command found in the file ("camera_reset") is not sent: a warning, and the load
+    // goes on. Tools the set lacks are skipped with a warning. False when the file cannot be opened,
+    // and false at once (values applied before stay applied) when a tool throws while a value is set.
+    // Text that is not JSON makes the parser's exception (a std::exception) reach the caller before
+    // anything is applied. Runs on the caller's thread; a second pass costs the section's register
+    // accesses once more.
     bool loadCameraConfigParams(const std::string& path) const;
 
 private:
