@@ -10,6 +10,7 @@
 // the open (the kernel's high-water mark, reset before each open); bytes_per_edge is that rise per
 // edge; rebuilt is 1 when an open with a side file in place wrote the side file again.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -113,6 +114,9 @@ void open(benchmark::State& state, bool withSideFile) {
         if (withSideFile) {
             fs::last_write_time(rec.side, stamp);
         }
+        // Memory freed before (by the last open too) goes back to the system, so it does not hide
+        // what this open takes.
+        malloc_trim(0);
         const uint64_t before = statusKb("VmRSS");
         resetPeak();
         state.ResumeTiming();

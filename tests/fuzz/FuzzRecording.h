@@ -22,11 +22,18 @@ inline test::SyntheticStream sideFileRecordingStream() {
     return test::makeSyntheticStream(options);
 }
 
-// Header and data of a raw file for a stream that starts at `start`.
+// Header and data of a raw file for a stream that starts at `start`. The header's date is fixed: the
+// side file names its recording's content, and a seed written for one run must fit the next.
 inline std::vector<uint8_t> rawFileBytes(const test::SyntheticStream& stream, uint64_t start) {
     DvsFileInfo info;
     info.dvsStartTimestamp = start;
-    const std::string header = generateDvsFileHeader(info);
+    std::string header = generateDvsFileHeader(info);
+    const std::string dateLine = "% date ";
+    const size_t date = header.find(dateLine);
+    if (date != std::string::npos) {
+        const size_t value = date + dateLine.size();
+        header.replace(value, header.find('\n', value) - value, "2024-03-05 14:07:09.004211");
+    }
     std::vector<uint8_t> bytes(header.begin(), header.end());
     const std::vector<uint8_t> data = stream.bytes();
     bytes.insert(bytes.end(), data.begin(), data.end());

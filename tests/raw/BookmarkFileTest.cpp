@@ -2,6 +2,7 @@
 // reuse by later loads, and a rebuild on every check that fails, damaged files included.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -63,11 +64,39 @@ struct Bytes {
     void crc() { v.push_back(crc8(v)); }
 };
 
-void textPart(Bytes& b, const std::string& version, uint64_t size, unsigned width, unsigned height) {
+const std::string VERSION = RawFileReader::BOOKMARK_VERSION;
+
+// The content line: FNV-1a (64 bits) over the recording's size (8 bytes, little-endian), its first
+// 128 KiB and its last 128 KiB (or all of it, twice, when it is shorter).
+std::string contentOf(const std::string& rawPath) {
+    const std::vector<uint8_t> bytes = readFileBytes(rawPath);
+    const size_t piece = std::min<size_t>(bytes.size(), RawFileReader::READ_BUFFER_SIZE);
+    uint64_t hash = 0xCBF29CE484222325ULL;
+    auto add = [&hash](uint8_t byte) { hash = (hash ^ byte) * 0x100000001B3ULL; };
+    for (int i = 0; i < 8; ++i) {
+        add(static_cast<uint8_t>(static_cast<uint64_t>(bytes.size()) >> (8 * i)));
+    }
+    for (size_t i = 0; i < piece; ++i) {
+        add(bytes[i]);
+    }
+    for (size_t i = bytes.size() - piece; i < bytes.size(); ++i) {
+        add(bytes[i]);
+    }
+    char text[17];
+    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// The text part; without a content line when `content` is empty (the first versions had none).
+void textPart(Bytes& b, const std::string& version, uint64_t size, unsigned width, unsigned height,
+              const std::string& content) {
     b.text("version:" + version + "\n");
     b.text("max_byte:" + std::to_string(size) + "\n");
     b.text("sensor_width:" + std::to_string(width) + "\n");
     b.text("sensor_height:" + std::to_string(height) + "\n");
+    if (!content.empty()) {
+        b.text("content:" + content + "\n");
+    }
     b.u8(0);
 }
 
@@ -86,10 +115,10 @@ void state(Bytes& b, const EVT3Decoder::StreamState& s) {
     b.u64(s.missingWords);
 }
 
-Bytes expectedSideFile(const std::map<uint64_t, RawFileReader::Bookmark>& bookmarks, uint64_t rawSize, unsigned width,
-                       unsigned height) {
+Bytes expectedSideFile(const std::map<uint64_t, RawFileReader::Bookmark>& bookmarks, const std::string& rawPath,
+                       unsigned width, unsigned height) {
     Bytes b;
-    textPart(b, "2.0.0", rawSize, width, height);
+    textPart(b, VERSION, fs::file_size(rawPath), width, height, contentOf(rawPath));
     b.u64(bookmarks.size());
     for (const auto& [key, bm] : bookmarks) {
         b.u64(key);
@@ -156,7 +185,7 @@ TEST_F(SideFile, HoldsTheBookmarksInTheLaidOutBytes) {
     const auto& bookmarks = reader->getAllBookmarks();
     const uint64_t rawSize = fs::file_size(file.path);
     const std::vector<uint8_t> bytes = readFileBytes(side);
-    EXPECT_EQ(bytes, expectedSideFile(bookmarks, rawSize, 1280, 720).v);
+    EXPECT_EQ(bytes, expectedSideFile(bookmarks, file.path, 1280, 720).v);
     EXPECT_FALSE(fs::exists(side + ".part"));
 
     // The records themselves: from the start of the data to the end of the file, each count the
@@ -209,15 +238,16 @@ TEST_F(SideFile, EachFailedCheckRebuildsIt) {
     const size_t textEnd = static_cast<size_t>(std::find(good.begin(), good.end(), 0) - good.begin());
     std::vector<uint8_t> records(good.begin() + static_cast<std::ptrdiff_t>(textEnd + 1), good.end() - 1);
 
-    auto withText = [&](const std::string& version, uint64_t size, unsigned w, unsigned h) {
+    const std::string content = contentOf(file.path);
+    auto withText = [&](const std::string& version, uint64_t size, unsigned w, unsigned h, const std::string& c) {
         Bytes b;
-        textPart(b, version, size, w, h);
+        textPart(b, version, size, w, h, c);
         b.v.insert(b.v.end(), records.begin(), records.end());
         return b.v;
     };
     struct Case {
         const char* name;
-        const char* warning;
+        std::string warning;
         std::function<void()> damage;
     };
     const Case cases[] = {
@@ -234,22 +264,26 @@ TEST_F(SideFile, EachFailedCheckRebuildsIt) {
              c.insert(c.end(), records.begin(), records.end());
              writeSide(c);
          }},
-        {"older version", "Bookmark file version mismatch: expected 2.0.0, got 1.0.1",
-         [&] { writeSide(withText("1.0.1", rawSize, 1280, 720)); }},
-        {"other raw size", "The file has changed", [&] { writeSide(withText("2.0.0", rawSize - 2, 1280, 720)); }},
+        {"older version", "Bookmark file version mismatch: expected " + VERSION + ", got 1.0.1",
+         [&] { writeSide(withText("1.0.1", rawSize, 1280, 720, content)); }},
+        {"other raw size", "The file has changed", [&] { writeSide(withText(VERSION, rawSize - 2, 1280, 720, content)); }},
         {"no raw size", "The file has changed",
          [&] {
              Bytes b;
-             b.text("version:2.0.0\nsensor_width:1280\nsensor_height:720\n");
+             b.text("version:" + VERSION + "\nsensor_width:1280\nsensor_height:720\ncontent:" + content + "\n");
              b.u8(0);
              b.v.insert(b.v.end(), records.begin(), records.end());
              writeSide(b.v);
          }},
-        {"other sensor", "The sensor resolution has been changed ", [&] { writeSide(withText("2.0.0", rawSize, 640, 720)); }},
+        {"other content", "The file has changed",
+         [&] { writeSide(withText(VERSION, rawSize, 1280, 720, "0123456789abcdef")); }},
+        {"no content", "The file has changed", [&] { writeSide(withText(VERSION, rawSize, 1280, 720, "")); }},
+        {"other sensor", "The sensor resolution has been changed ",
+         [&] { writeSide(withText(VERSION, rawSize, 640, 720, content)); }},
         {"too large", "The tmp file is too large!",
          [&] {
              writeFileBytes(side, "", good);
-             ASSERT_EQ(truncate(side.c_str(), static_cast<off_t>(RawFileReader::MAX_BOOKMARK_FILE_SIZE + 1)), 0);
+             ASSERT_EQ(truncate(side.c_str(), static_cast<off_t>(RawFileReader::maxBookmarkFileSize(rawSize) + 1)), 0);
          }},
     };
     for (const Case& c : cases) {
@@ -267,7 +301,7 @@ TEST_F(SideFile, AnOlderVersionIsRebuilt) {
     const std::vector<uint8_t> good = readFileBytes(side);
     // The first version's layout: 32-bit counts and one status byte per record.
     Bytes b;
-    textPart(b, "1.0.0", fs::file_size(file.path), 1280, 720);
+    textPart(b, "1.0.0", fs::file_size(file.path), 1280, 720, "");
     b.u64(2);
     for (uint64_t key : {uint64_t(20000), uint64_t(30000)}) {
         b.u64(key);
@@ -279,7 +313,7 @@ TEST_F(SideFile, AnOlderVersionIsRebuilt) {
     }
     b.crc();
     writeFileBytes(side, "", b.v);
-    auto reader = load(true, "Bookmark file version mismatch: expected 2.0.0, got 1.0.0");
+    auto reader = load(true, "Bookmark file version mismatch: expected " + VERSION + ", got 1.0.0");
     ASSERT_TRUE(reader);
     EXPECT_EQ(readFileBytes(side), good);
 }
@@ -368,7 +402,7 @@ TEST_F(SideFile, CountsPast32BitsTravelThroughTheFile) {
             bm.eventCount += shift;
         }
     }
-    writeFileBytes(side, "", expectedSideFile(shifted, fs::file_size(file.path), 1280, 720).v);
+    writeFileBytes(side, "", expectedSideFile(shifted, file.path, 1280, 720).v);
     LogCapture log;
     auto reader = loadReader(file.path);
     ASSERT_TRUE(reader);
@@ -379,17 +413,89 @@ TEST_F(SideFile, CountsPast32BitsTravelThroughTheFile) {
     EXPECT_EQ(reader->getAllBookmarks().rbegin()->second.eventCount, file.stream.events.size() + shift);
 }
 
-TEST_F(SideFile, AppendingToTheRecordingRebuildsIt) {
+// A recording rewritten at its path, as a new recording under the same name truncates and rewrites the
+// old one: whatever its size, the side file of the old one is not taken for it.
+TEST_F(SideFile, AChangedRecordingIsRebuilt) {
     load(false);
-    {
-        std::ofstream out(file.path, std::ios::binary | std::ios::app);
-        const uint16_t word = evt3word::continued4(1);
-        out.write(reinterpret_cast<const char*>(&word), 2);
+    const std::vector<uint8_t> original = readFileBytes(file.path);
+    const std::vector<uint8_t> originalSide = readFileBytes(side);
+    const size_t headerSize = file.header.size();
+    SyntheticOptions o;
+    o.items = 120000;
+    o.seed = 77;
+    o.startTime = 20000;
+    o.triggerEvery = 500;
+    std::vector<uint8_t> other = makeSyntheticStream(o).bytes();
+    other.resize(original.size() - headerSize, 0);  // 0x0000 words: row 0 chosen, nothing else
+    constexpr size_t PIECE = 64 * 1024;
+
+    struct Case {
+        const char* name;
+        std::function<std::vector<uint8_t>()> rewrite;
+    };
+    const Case cases[] = {
+        {"one word appended",
+         [&] {
+             auto v = original;
+             v.push_back(0x01);
+             v.push_back(0x70);
+             return v;
+         }},
+        {"one word cut off", [&] { return std::vector<uint8_t>(original.begin(), original.end() - 2); }},
+        {"another recording of the same size",
+         [&] {
+             std::vector<uint8_t> v(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(headerSize));
+             v.insert(v.end(), other.begin(), other.end());
+             return v;
+         }},
+        {"same size, the end of the data changed",
+         [&] {
+             auto v = original;
+             std::copy(other.end() - PIECE, other.end(), v.end() - PIECE);
+             return v;
+         }},
+        {"same size, the start of the data changed",
+         [&] {
+             auto v = original;
+             std::copy(other.begin(), other.begin() + PIECE, v.begin() + static_cast<std::ptrdiff_t>(headerSize));
+             return v;
+         }},
+        {"same data, another date in the header",
+         [&] {
+             auto v = original;
+             const std::string date = "% date ";
+             const auto line = std::search(v.begin(), v.end(), date.begin(), date.end());
+             const auto last = std::find(line, v.end(), '\n') - 1;  // the last digit of its microseconds
+             *last = *last == '1' ? '2' : '1';
+             return v;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> changed = c.rewrite();
+        writeFileBytes(file.path, "", changed);
+        writeFileBytes(side, "", originalSide);
+        // What a first load of the changed recording finds.
+        TempDir fresh;
+        writeFileBytes(fresh.file("rec.raw"), "", changed);
+        auto expected = loadReader(fresh.file("rec.raw"));
+        ASSERT_TRUE(expected);
+
+        LogCapture log;
+        auto reader = loadReader(file.path);
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(log.count(LOG_WARN, "The file has changed"), 1);
+        EXPECT_EQ(log.count(LOG_WARN, "Bookmark file check failed, re-initialize bookmarks."), 1);
+        EXPECT_EQ(readFileBytes(side), readFileBytes(fresh.file("rec.qnmark.tmp")));
+        EXPECT_EQ(readFileBytes(side), expectedSideFile(reader->getAllBookmarks(), file.path, 1280, 720).v);
+        uint64_t total = 0;
+        uint64_t expectedTotal = 0;
+        reader->getMaxEvents(total);
+        expected->getMaxEvents(expectedTotal);
+        EXPECT_EQ(total, expectedTotal);
+        EXPECT_TRUE(readAllByCount(*reader, 7001) == readAllByCount(*expected, 7001));
+        EXPECT_EQ(reader->getTriggerList(), expected->getTriggerList());
     }
-    auto reader = load(true, "The file has changed");
-    ASSERT_TRUE(reader);
-    const std::vector<uint8_t> bytes = readFileBytes(side);
-    EXPECT_EQ(bytes, expectedSideFile(reader->getAllBookmarks(), fs::file_size(file.path), 1280, 720).v);
 }
 
 TEST(SideFilePath, IsBesideTheRecordingAndNeverTheRecording) {
@@ -434,6 +540,86 @@ TEST(SideFilePath, AnUnwritableSideFileKeepsTheIndexInMemory) {
     EXPECT_TRUE(log.has(LOG_ERROR, "Failed to open file for writing"));
     EXPECT_FALSE(fs::exists(dir.file("w.qnmark.tmp")));
     EXPECT_TRUE(readAllByCount(*reader, 999) == file.stream.events);
+}
+
+// In a folder that others may write to, the names the reader makes for itself may be taken before it
+// comes: by a link to a file of the folder's owner, by a link to nowhere, or by a FIFO. The reader
+// writes through none of them, waits on none, and what they lead to stays as it was.
+TEST(SideFilePlantedNames, NothingIsWrittenThroughThemAndTheirTargetsStayAsTheyWere) {
+    enum class Plant { LinkToFile, LinkToNowhere, Fifo };
+    struct Case {
+        const char* name;
+        const char* at;  // after "rec"
+        Plant plant;
+    };
+    const Case cases[] = {
+        {"the temporary name links to a file", ".qnmark.tmp.part", Plant::LinkToFile},
+        {"the temporary name links to nowhere", ".qnmark.tmp.part", Plant::LinkToNowhere},
+        {"the side file links to a file", ".qnmark.tmp", Plant::LinkToFile},
+        {"the side file links to nowhere", ".qnmark.tmp", Plant::LinkToNowhere},
+        {"the side file is a FIFO", ".qnmark.tmp", Plant::Fifo},
+    };
+    SyntheticOptions o;
+    o.items = 30000;
+    o.triggerEvery = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const SyntheticFile file = writeSynthetic(dir, "rec.raw", o, o.startTime);
+        const std::string victim = dir.file("victim");
+        const std::vector<uint8_t> precious = {'m', 'i', 'n', 'e'};
+        writeFileBytes(victim, "", precious);
+        const std::string nowhere = dir.file("nowhere");
+        const std::string planted = dir.file(std::string("rec") + c.at);
+        if (c.plant == Plant::Fifo) {
+            ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
+        } else {
+            fs::create_symlink(c.plant == Plant::LinkToFile ? victim : nowhere, planted);
+        }
+        const bool atTemporary = std::string(c.at) == ".qnmark.tmp.part";
+
+        for (int load = 0; load < 2; ++load) {
+            SCOPED_TRACE("load " + std::to_string(load + 1));
+            LogCapture log;
+            auto reader = loadReader(file.path);
+            ASSERT_TRUE(reader);
+            EXPECT_TRUE(readAllByCount(*reader, 5000) == file.stream.events);
+            EXPECT_EQ(reader->getTriggerList(), file.stream.triggers);
+            EXPECT_EQ(readFileBytes(victim), precious);
+            EXPECT_FALSE(fs::exists(nowhere));
+            if (atTemporary) {
+                // Refused: the index stays in memory, the planted name as it is.
+                EXPECT_TRUE(log.has(LOG_ERROR, "Failed to open file for writing"));
+                EXPECT_FALSE(fs::exists(dir.file("rec.qnmark.tmp")));
+                EXPECT_TRUE(fs::is_symlink(planted));
+            } else {
+                // The side file takes the name's place; the second load takes it up.
+                EXPECT_EQ(log.countAt(LOG_ERROR), load == 0 && c.plant == Plant::Fifo ? 1 : 0);
+                EXPECT_EQ(log.count(LOG_WARN, "Bookmark file check failed, re-initialize bookmarks."),
+                          load == 0 && c.plant != Plant::LinkToNowhere ? 1 : 0);
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(planted)));
+            }
+        }
+    }
+}
+
+TEST(SideFilePath, IsMadeWithTheUsersUmask) {
+    SyntheticOptions o;
+    o.items = 2000;
+    const mode_t saved = umask(022);
+    for (const mode_t mask : {mode_t(022), mode_t(077), mode_t(002)}) {
+        SCOPED_TRACE(mask);
+        TempDir dir;
+        const SyntheticFile file = writeSynthetic(dir, "m.raw", o, o.startTime);
+        umask(mask);
+        auto reader = loadReader(file.path);
+        umask(saved);
+        ASSERT_TRUE(reader);
+        struct stat status {};
+        ASSERT_EQ(stat(dir.file("m.qnmark.tmp").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
+    }
+    umask(saved);
 }
 
 } // namespace

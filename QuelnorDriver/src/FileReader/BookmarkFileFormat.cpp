@@ -1,5 +1,8 @@
 #include "FileReader/BookmarkFileFormat.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstring>
 
 namespace quelnor {
@@ -14,6 +17,7 @@ constexpr uint8_t FLAG_TIME_HIGH_SEEN = 1u << 4;
 constexpr uint8_t FLAG_FIRST_TIME_SET = 1u << 5;
 constexpr uint8_t KNOWN_FLAGS = 0x3F;
 constexpr uint8_t TEXT_END = 0x00;
+constexpr uint64_t TRIGGER_RESERVE = 65536;
 
 void putU8(std::vector<uint8_t>& out, uint8_t value) { out.push_back(value); }
 
@@ -30,44 +34,31 @@ void putU64(std::vector<uint8_t>& out, uint64_t value) {
 
 void putText(std::vector<uint8_t>& out, const std::string& text) { out.insert(out.end(), text.begin(), text.end()); }
 
-// Reads little-endian values and never past its end: every read first checks what remains.
-class ByteReader {
-public:
-    ByteReader(const uint8_t* data, size_t size) : data(data), size(size) {}
+using ByteReader = BookmarkFileFormat::Input;
 
-    size_t remaining() const { return size - pos; }
-    bool u8(uint8_t& value) {
-        if (remaining() < 1) {
-            return false;
+// CRC-8 (polynomial 0x07) of each byte value, for a register of 0.
+constexpr std::array<uint8_t, 256> CRC_TABLE = [] {
+    std::array<uint8_t, 256> table{};
+    for (unsigned value = 0; value < 256; ++value) {
+        auto crc = static_cast<uint8_t>(value);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
         }
-        value = data[pos++];
-        return true;
+        table[value] = crc;
     }
-    bool u16(uint16_t& value) {
-        if (remaining() < 2) {
-            return false;
-        }
-        value = static_cast<uint16_t>(data[pos] | (data[pos + 1] << 8));
-        pos += 2;
-        return true;
-    }
-    bool u64(uint64_t& value) {
-        if (remaining() < 8) {
-            return false;
-        }
-        value = 0;
-        for (int i = 7; i >= 0; --i) {
-            value = (value << 8) | data[pos + static_cast<size_t>(i)];
-        }
-        pos += 8;
-        return true;
-    }
+    return table;
+}();
 
-private:
-    const uint8_t* data;
-    size_t size;
-    size_t pos = 0;
-};
+// FNV-1a, 64 bits.
+constexpr uint64_t FNV_OFFSET = 0xCBF29CE484222325ULL;
+constexpr uint64_t FNV_PRIME = 0x100000001B3ULL;
+
+uint64_t fnv1a(uint64_t hash, const uint8_t* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        hash = (hash ^ data[i]) * FNV_PRIME;
+    }
+    return hash;
+}
 
 void encodeState(std::vector<uint8_t>& out, const EVT3Decoder::StreamState& state) {
     for (uint16_t payload : state.status.lastPayload) {
@@ -135,13 +126,120 @@ bool decodeState(ByteReader& in, EVT3Decoder::StreamState& state, std::string& e
 
 } // namespace
 
-std::vector<uint8_t> BookmarkFileFormat::encode(const BookmarkMap& bookmarks, const std::string& version,
-                                                uint64_t rawFileSize, uint16_t width, uint16_t height) {
+BookmarkFileFormat::Input::Input(Source source, uint64_t fileSize)
+    : source(std::move(source)), bodyLeft(fileSize == 0 ? 0 : fileSize - 1), hasCrc(fileSize != 0) {}
+
+bool BookmarkFileFormat::Input::fill() {
+    if (bodyLeft == 0) {
+        return false;
+    }
+    if (pos == end) {
+        pos = end = 0;
+    }
+    buffer.resize(PIECE_BYTES);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(bodyLeft, buffer.size() - end));
+    const size_t got = want == 0 ? 0 : source(buffer.data() + end, want);
+    if (got == 0) {
+        bodyLeft = 0;  // the file ended early: it holds less than it said
+        hasCrc = false;
+        return false;
+    }
+    crc = crc8(buffer.data() + end, got, crc);
+    end += got;
+    bodyLeft -= got;
+    return true;
+}
+
+bool BookmarkFileFormat::Input::take(uint8_t* out, size_t size) {
+    if (remaining() < size) {
+        return false;
+    }
+    while (size > 0) {
+        if (pos == end && !fill()) {
+            return false;
+        }
+        const size_t n = std::min(size, end - pos);
+        std::memcpy(out, buffer.data() + pos, n);
+        pos += n;
+        out += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool BookmarkFileFormat::Input::u8(uint8_t& value) { return take(&value, 1); }
+
+bool BookmarkFileFormat::Input::u16(uint16_t& value) {
+    uint8_t bytes[2];
+    if (!take(bytes, 2)) {
+        return false;
+    }
+    value = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+    return true;
+}
+
+bool BookmarkFileFormat::Input::u64(uint64_t& value) {
+    uint8_t bytes[8];
+    if (!take(bytes, 8)) {
+        return false;
+    }
+    value = 0;
+    for (int i = 7; i >= 0; --i) {
+        value = (value << 8) | bytes[i];
+    }
+    return true;
+}
+
+bool BookmarkFileFormat::Input::text(std::string& out, size_t limit) {
+    out.clear();
+    uint8_t byte = 0;
+    while (out.size() < limit && u8(byte)) {
+        if (byte == TEXT_END) {
+            return true;
+        }
+        out.push_back(static_cast<char>(byte));
+    }
+    return false;
+}
+
+bool BookmarkFileFormat::Input::crcMatches() {
+    pos = end;
+    while (fill()) {
+        pos = end;
+    }
+    uint8_t stored = 0;
+    return hasCrc && source(&stored, 1) == 1 && stored == crc;
+}
+
+std::string BookmarkFileFormat::contentHash(uint64_t size, const std::vector<uint8_t>& first,
+                                            const std::vector<uint8_t>& last) {
+    uint8_t sizeBytes[8];
+    for (int i = 0; i < 8; ++i) {
+        sizeBytes[i] = static_cast<uint8_t>(size >> (8 * i));
+    }
+    uint64_t hash = fnv1a(FNV_OFFSET, sizeBytes, sizeof(sizeBytes));
+    hash = fnv1a(hash, first.data(), first.size());
+    hash = fnv1a(hash, last.data(), last.size());
+    char text[17];
+    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+bool BookmarkFileFormat::write(const BookmarkMap& bookmarks, const Description& description, const Sink& sink) {
     std::vector<uint8_t> out;
-    putText(out, "version:" + version + "\n");
-    putText(out, "max_byte:" + std::to_string(rawFileSize) + "\n");
-    putText(out, "sensor_width:" + std::to_string(width) + "\n");
-    putText(out, "sensor_height:" + std::to_string(height) + "\n");
+    out.reserve(PIECE_BYTES + RECORD_FIXED_BYTES);
+    uint8_t crc = 0;
+    auto flush = [&] {
+        crc = crc8(out.data(), out.size(), crc);
+        const bool ok = out.empty() || sink(out.data(), out.size());
+        out.clear();
+        return ok;
+    };
+    putText(out, "version:" + description.version + "\n");
+    putText(out, "max_byte:" + std::to_string(description.rawFileSize) + "\n");
+    putText(out, "sensor_width:" + std::to_string(description.width) + "\n");
+    putText(out, "sensor_height:" + std::to_string(description.height) + "\n");
+    putText(out, "content:" + description.content + "\n");
     putU8(out, TEXT_END);
     putU64(out, bookmarks.size());
     for (const auto& [key, bookmark] : bookmarks) {
@@ -155,25 +253,30 @@ std::vector<uint8_t> BookmarkFileFormat::encode(const BookmarkMap& bookmarks, co
             putU16(out, static_cast<uint16_t>(trigger.id));
             putU16(out, static_cast<uint16_t>(trigger.polarity));
             putU64(out, trigger.timestamp);
+            if (out.size() >= PIECE_BYTES && !flush()) {
+                return false;
+            }
+        }
+        if (out.size() >= PIECE_BYTES && !flush()) {
+            return false;
         }
     }
-    return out;
+    if (!flush()) {
+        return false;
+    }
+    return sink(&crc, 1);
 }
 
-BookmarkFileFormat::TextPart BookmarkFileFormat::parseText(const std::vector<uint8_t>& content) {
+BookmarkFileFormat::TextPart BookmarkFileFormat::parseText(const std::string& content) {
     TextPart part;
-    size_t end = 0;
-    while (end < content.size() && content[end] != TEXT_END) {
-        ++end;
-    }
+    const size_t end = content.size();
     size_t pos = 0;
     while (pos <= end) {
-        size_t eol = pos;
-        while (eol < end && content[eol] != '\n') {
-            ++eol;
+        size_t eol = content.find('\n', pos);
+        if (eol == std::string::npos) {
+            eol = end;
         }
-        const std::string line(content.begin() + static_cast<std::ptrdiff_t>(pos),
-                               content.begin() + static_cast<std::ptrdiff_t>(eol));
+        const std::string line = content.substr(pos, eol - pos);
         const size_t colon = line.find(':');
         if (colon == std::string::npos) {
             break;
@@ -198,23 +301,14 @@ BookmarkFileFormat::TextPart BookmarkFileFormat::parseText(const std::vector<uin
     return part;
 }
 
-bool BookmarkFileFormat::decode(const std::vector<uint8_t>& content, uint64_t dataStart, uint64_t rawFileSize,
+bool BookmarkFileFormat::decode(Input& in, uint64_t dataStart, uint64_t rawFileSize, uint64_t maxBookmarks,
                                 BookmarkMap& bookmarks, std::string& error) {
-    size_t separator = 0;
-    while (separator < content.size() && content[separator] != TEXT_END) {
-        ++separator;
-    }
-    if (separator == content.size()) {
-        error = "no end of the text part";
-        return false;
-    }
-    ByteReader in(content.data() + separator + 1, content.size() - separator - 1);
     uint64_t count = 0;
     if (!in.u64(count)) {
         error = "no bookmark count";
         return false;
     }
-    if (count == 0 || count > in.remaining() / RECORD_FIXED_BYTES) {
+    if (count == 0 || count > in.remaining() / RECORD_FIXED_BYTES || count > maxBookmarks) {
         error = "bookmark count does not fit the file";
         return false;
     }
@@ -239,7 +333,9 @@ bool BookmarkFileFormat::decode(const std::vector<uint8_t>& content, uint64_t da
             error = "trigger count does not fit the file";
             return false;
         }
-        bookmark.triggers.reserve(static_cast<size_t>(triggers));
+        // The triggers are read before memory is taken for them, beyond a first piece: a count
+        // that the file's bytes could hold is not yet a count that they do hold.
+        bookmark.triggers.reserve(static_cast<size_t>(std::min<uint64_t>(triggers, TRIGGER_RESERVE)));
         for (uint64_t t = 0; t < triggers; ++t) {
             uint16_t id = 0;
             uint16_t polarity = 0;
@@ -283,13 +379,9 @@ bool BookmarkFileFormat::decode(const std::vector<uint8_t>& content, uint64_t da
     return true;
 }
 
-uint8_t BookmarkFileFormat::crc8(const uint8_t* data, size_t size) {
-    uint8_t crc = 0;
+uint8_t BookmarkFileFormat::crc8(const uint8_t* data, size_t size, uint8_t crc) {
     for (size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
-        }
+        crc = CRC_TABLE[crc ^ data[i]];
     }
     return crc;
 }

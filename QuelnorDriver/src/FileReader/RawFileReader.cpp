@@ -1,6 +1,12 @@
 #include "QuelnorDriver/FileReader/RawFileReader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -27,6 +33,8 @@ constexpr const char* RAW_EXTENSION = ".raw";
 constexpr const char* BOOKMARK_EXTENSION = ".qnmark.tmp";
 // The side file is written under this suffix first and then renamed over the old one.
 constexpr const char* BOOKMARK_TEMP_SUFFIX = ".part";
+// Files the reader makes: read and write for all, less the user's umask.
+constexpr mode_t CREATED_FILE_MODE = 0666;
 
 constexpr uint64_t TIME_PERIOD = uint64_t(1) << 24;
 // How far the header's start time may lie from the data's first time word and still be the time of
@@ -88,6 +96,10 @@ unsigned unitWords(const Evt3Raw::RawEvent& word) {
     return 1;
 }
 
+// Bookmarks a data part of `dataBytes` bytes can have: the first, one at the end of each chunk read
+// and the end mark.
+uint64_t maxBookmarks(uint64_t dataBytes) { return dataBytes / RawFileReader::READ_BUFFER_SIZE + 3; }
+
 bool samePath(const std::string& a, const std::string& b) {
     std::error_code error;
     return fs::exists(a, error) && fs::exists(b, error) && fs::equivalent(a, b, error);
@@ -120,6 +132,7 @@ bool RawFileReader::loadFile() {
     loaded = false;
     fileInfo = DvsFileInfo();
     startTime = endTime = totalEvents = currentEventNum = currentTime = 0;
+    contentDigest.clear();
     decoder->setEventsStreamHandleCallback(nullptr);
     decoder->setTriggerInCallback(nullptr);
 
@@ -155,9 +168,9 @@ bool RawFileReader::loadFile() {
     if (!fs::exists(bookmarkPath, error) || !sideFileUsable()) {
         initBookmark();
     } else {
-        std::vector<uint8_t> content;
-        if (checkBookmarksFromFile(bookmarkPath, content) && loadBookmarksFromFile(content)) {
-            // loaded
+        std::map<uint64_t, Bookmark> fromFile;
+        if (checkBookmarksFromFile(bookmarkPath, fromFile)) {
+            loadBookmarksFromFile(std::move(fromFile));
         } else {
             QN_WARN("Bookmark file check failed, re-initialize bookmarks.");
             initBookmark();
@@ -329,7 +342,7 @@ bool RawFileReader::firstTimeHigh(uint16_t& high) {
 void RawFileReader::initBookmark() {
     {
         std::lock_guard<std::mutex> lock(triggerListMutex);
-        triggerList.clear();
+        triggerListCleared = false;
     }
     bookmarkMap.clear();
     eventCountIndex.clear();
@@ -435,12 +448,6 @@ void RawFileReader::initBookmark() {
         store(endMark);
     }
 
-    {
-        std::lock_guard<std::mutex> lock(triggerListMutex);
-        for (const auto& [key, bookmark] : bookmarkMap) {
-            triggerList.insert(triggerList.end(), bookmark.triggers.begin(), bookmark.triggers.end());
-        }
-    }
     decoder->setEventsStreamHandleCallback(nullptr);
     decoder->setTriggerInCallback(nullptr);
 
@@ -452,70 +459,99 @@ void RawFileReader::initBookmark() {
 }
 
 bool RawFileReader::serializeBookmarkMap(const std::map<uint64_t, Bookmark>& map, const std::string& path) {
-    std::vector<uint8_t> bytes =
-        BookmarkFileFormat::encode(map, BOOKMARK_VERSION, fileSize, fileInfo.width, fileInfo.height);
-    bytes.push_back(crc8(bytes));
+    const BookmarkFileFormat::Description description{BOOKMARK_VERSION, fileSize, fileInfo.width, fileInfo.height,
+                                                      contentHash()};
     const std::string temporary = path + BOOKMARK_TEMP_SUFFIX;
-    if (samePath(temporary, filePath)) {
+    // Made afresh and never through a link: in a folder that others may write to, a file or a link
+    // of that name may have been planted there, and whatever it leads to stays as it is.
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, CREATED_FILE_MODE);
+    if (fd < 0) {
+        const int error = errno;
         QN_ERROR("Failed to open file for writing");
+        if (error == EEXIST) {
+            QN_ERROR("Bookmark file not written: %s already exists (left by a process that stopped, or not "
+                     "ours); bookmarks are kept in memory until it is removed.",
+                     temporary.c_str());
+        } else {
+            QN_ERROR("Bookmark file not written: %s: %s", temporary.c_str(), std::strerror(error));
+        }
         return false;
     }
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) {
-            QN_ERROR("Failed to open file for writing");
-            return false;
+    const bool written = BookmarkFileFormat::write(map, description, [fd](const uint8_t* data, size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::write(fd, data, size);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
         }
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            QN_ERROR("Failed to write bookmark file: %s", temporary.c_str());
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            return false;
-        }
+        return true;
+    });
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        QN_ERROR("Failed to write bookmark file: %s", temporary.c_str());
+        ::unlink(temporary.c_str());
+        return false;
     }
-    std::error_code error;
-    fs::rename(temporary, path, error);
-    if (error) {
-        QN_ERROR("Failed to replace bookmark file %s: %s", path.c_str(), error.message().c_str());
-        fs::remove(temporary, error);
+    // The rename replaces a link at the side file's own name, never what it leads to.
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        QN_ERROR("Failed to replace bookmark file %s: %s", path.c_str(), std::strerror(errno));
+        ::unlink(temporary.c_str());
         return false;
     }
     return true;
 }
 
-bool RawFileReader::checkBookmarksFromFile(const std::string& path, std::vector<uint8_t>& content) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
+bool RawFileReader::checkBookmarksFromFile(const std::string& path, std::map<uint64_t, Bookmark>& loaded) {
+    // Not blocking: a FIFO planted at the side file's name must not stop the load.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         QN_ERROR("Error opening file for reading!");
+        if (fd >= 0) {
+            ::close(fd);
+        }
         return false;
     }
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size < 0) {
-        QN_ERROR("Error opening file for reading!");
-        return false;
-    }
-    if (static_cast<uint64_t>(size) > MAX_BOOKMARK_FILE_SIZE) {
+    struct CloseOnReturn {
+        int fd;
+        ~CloseOnReturn() { ::close(fd); }
+    } closer{fd};
+    const auto size = static_cast<uint64_t>(status.st_size);
+    if (size > maxBookmarkFileSize(fileSize)) {
         QN_WARN("The tmp file is too large!");
         return false;
     }
-    content.resize(static_cast<size_t>(size));
-    in.read(reinterpret_cast<char*>(content.data()), size);
-    content.resize(static_cast<size_t>(in.gcount()));
-    if (content.empty()) {
+    if (size == 0) {
         QN_WARN("The file content is insufficient to perform CRC validation!");
         return false;
     }
-    const uint8_t stored = content.back();
-    content.pop_back();
-    if (stored != crc8(content)) {
-        QN_WARN("The file has changed");
-        return false;
-    }
-    const BookmarkFileFormat::TextPart text = BookmarkFileFormat::parseText(content);
+    BookmarkFileFormat::Input in(
+        [fd](uint8_t* data, size_t wanted) {
+            size_t got = 0;
+            while (got < wanted) {
+                const ssize_t n = ::read(fd, data + got, wanted - got);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    break;
+                }
+                got += static_cast<size_t>(n);
+            }
+            return got;
+        },
+        size);
+
+    // The text part first: a side file of another version or of another recording is refused
+    // before its records are read.
+    std::string textPart;
+    const bool textEnded = in.text(textPart, BookmarkFileFormat::MAX_TEXT_BYTES);
+    const BookmarkFileFormat::TextPart text = BookmarkFileFormat::parseText(textPart);
     const auto version = text.text.find("version");
     if (version == text.text.end()) {
         QN_WARN("Bookmark file has no version information, need to regenerate");
@@ -529,7 +565,8 @@ bool RawFileReader::checkBookmarksFromFile(const std::string& path, std::vector<
         const auto found = text.numbers.find(key);
         return found == text.numbers.end() ? uint64_t(0) : found->second;
     };
-    if (number("max_byte") != fileSize) {
+    const auto content = text.text.find("content");
+    if (number("max_byte") != fileSize || content == text.text.end() || content->second != contentHash()) {
         QN_WARN("The file has changed");
         return false;
     }
@@ -537,28 +574,64 @@ bool RawFileReader::checkBookmarksFromFile(const std::string& path, std::vector<
         QN_WARN("The sensor resolution has been changed ");
         return false;
     }
+
+    std::string error = "no end of the text part";
+    const bool decoded = textEnded && BookmarkFileFormat::decode(in, dataStart, fileSize, maxBookmarks(fileSize - dataStart),
+                                                                 loaded, error);
+    // The CRC speaks first: records that do not fit are damage it did not see only when it matches.
+    if (!in.crcMatches()) {
+        QN_WARN("The file has changed");
+        loaded.clear();
+        return false;
+    }
+    if (!decoded) {
+        QN_WARN("Bookmark file is inconsistent: %s", error.c_str());
+        loaded.clear();
+        return false;
+    }
     return true;
 }
 
-bool RawFileReader::loadBookmarksFromFile(const std::vector<uint8_t>& content) {
-    std::map<uint64_t, Bookmark> loadedMap;
-    std::string error;
-    if (!BookmarkFileFormat::decode(content, dataStart, fileSize, loadedMap, error)) {
-        QN_WARN("Bookmark file is inconsistent: %s", error.c_str());
-        return false;
-    }
+void RawFileReader::loadBookmarksFromFile(std::map<uint64_t, Bookmark>&& loaded) {
     eventCountIndex.clear();
-    std::vector<EventTriggerIn> triggers;
-    for (const auto& [key, bookmark] : loadedMap) {
+    for (const auto& [key, bookmark] : loaded) {
         eventCountIndex.emplace(bookmark.eventCount, key);
-        triggers.insert(triggers.end(), bookmark.triggers.begin(), bookmark.triggers.end());
     }
     {
         std::lock_guard<std::mutex> lock(triggerListMutex);
-        triggerList = std::move(triggers);
+        triggerListCleared = false;
     }
-    bookmarkMap = std::move(loadedMap);
-    return true;
+    bookmarkMap = std::move(loaded);
+}
+
+const std::string& RawFileReader::contentHash() {
+    if (contentDigest.empty()) {
+        const uint64_t piece = std::min<uint64_t>(READ_BUFFER_SIZE, fileSize);
+        std::vector<uint8_t> first(static_cast<size_t>(piece));
+        std::vector<uint8_t> last(static_cast<size_t>(piece));
+        auto readAt = [this](uint64_t offset, std::vector<uint8_t>& bytes) {
+            fileStream.clear();
+            fileStream.seekg(static_cast<std::streamoff>(offset));
+            fileStream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            bytes.resize(static_cast<size_t>(std::max<std::streamsize>(fileStream.gcount(), 0)));
+            fileStream.clear();
+        };
+        readAt(0, first);
+        readAt(fileSize - piece, last);
+        contentDigest = BookmarkFileFormat::contentHash(fileSize, first, last);
+    }
+    return contentDigest;
+}
+
+uint64_t RawFileReader::maxBookmarkFileSize(uint64_t rawFileSize) {
+    // Each trigger edge is a word of the recording of its own. Saturates: no side file is that large.
+    constexpr uint64_t MAX = std::numeric_limits<uint64_t>::max();
+    const uint64_t words = rawFileSize / 2;
+    if (words > MAX / 2 / BookmarkFileFormat::TRIGGER_BYTES) {
+        return MAX;
+    }
+    return BookmarkFileFormat::MAX_TEXT_BYTES + 1 + 8 + maxBookmarks(rawFileSize) * BookmarkFileFormat::RECORD_FIXED_BYTES +
+           words * BookmarkFileFormat::TRIGGER_BYTES + 1;
 }
 
 uint8_t RawFileReader::crc8(const std::vector<uint8_t>& bytes) { return BookmarkFileFormat::crc8(bytes.data(), bytes.size()); }
@@ -1131,12 +1204,24 @@ bool RawFileReader::getFileInfo(DvsFileInfo& info) {
 
 std::vector<EventTriggerIn> RawFileReader::getTriggerList() {
     std::lock_guard<std::mutex> lock(triggerListMutex);
-    return triggerList;
+    std::vector<EventTriggerIn> list;
+    if (triggerListCleared) {
+        return list;
+    }
+    size_t count = 0;
+    for (const auto& [key, bookmark] : bookmarkMap) {
+        count += bookmark.triggers.size();
+    }
+    list.reserve(count);
+    for (const auto& [key, bookmark] : bookmarkMap) {
+        list.insert(list.end(), bookmark.triggers.begin(), bookmark.triggers.end());
+    }
+    return list;
 }
 
 void RawFileReader::clearTriggerList() {
     std::lock_guard<std::mutex> lock(triggerListMutex);
-    triggerList.clear();
+    triggerListCleared = true;
 }
 
 } // namespace quelnor

@@ -60,10 +60,8 @@ public:
     // Minimum event time between two bookmarks.
     static constexpr uint64_t bookmark_period_us = 2000;
     // Version line of the side file; side files of another version are rebuilt.
-    static constexpr const char* BOOKMARK_VERSION = "2.0.0";
+    static constexpr const char* BOOKMARK_VERSION = "3.0.0";
     static constexpr uint64_t READ_BUFFER_SIZE = 131072;
-    // Side files above this size are not read.
-    static constexpr uint64_t MAX_BOOKMARK_FILE_SIZE = 1048576000;
     // Extraction copies the data in pieces of this size.
     static constexpr uint64_t EXTRACT_CHUNK_SIZE = 1048576;
     static constexpr int32_t EXPORT_FRAME_RATE = 30;
@@ -129,13 +127,19 @@ public:
     uint16_t getWidth() const override;
     uint16_t getHeight() const override;
     bool getFileInfo(DvsFileInfo& info) override;
-    // Every trigger edge of the file, once each, in file order.
+    // Every trigger edge of the file, once each, in file order. The index holds each edge once, in
+    // its bookmarks: the list is made from them at each call (24 bytes an edge).
     std::vector<EventTriggerIn> getTriggerList() override;
+    // getTriggerList returns nothing from here on; the bookmarks keep their edges.
     void clearTriggerList();
 
     const std::map<uint64_t, Bookmark>& getAllBookmarks() const;
     // The triggers of the bookmark with exactly that key; empty when there is none.
     std::vector<EventTriggerIn> getTriggerListForBookmark(uint64_t timestamp);
+
+    // The largest side file that a recording of `rawFileSize` bytes can have: a bookmark per chunk
+    // read and a record per trigger word. Larger side files are refused unread. Any thread; constant.
+    static uint64_t maxBookmarkFileSize(uint64_t rawFileSize);
 
 private:
     // Result of a time search for extraction: where the data is cut and the decoder state there.
@@ -160,8 +164,11 @@ private:
 
     void initBookmark();
     bool serializeBookmarkMap(const std::map<uint64_t, Bookmark>& map, const std::string& path);
-    bool checkBookmarksFromFile(const std::string& path, std::vector<uint8_t>& content);
-    bool loadBookmarksFromFile(const std::vector<uint8_t>& content);
+    // Checks the side file while it reads it, in pieces; true with its bookmarks in `loaded`.
+    bool checkBookmarksFromFile(const std::string& path, std::map<uint64_t, Bookmark>& loaded);
+    void loadBookmarksFromFile(std::map<uint64_t, Bookmark>&& loaded);
+    // The content line of the recording's side file (see BookmarkFileFormat).
+    const std::string& contentHash();
     static uint8_t crc8(const std::vector<uint8_t>& bytes);
     // The earliest bookmark with the greatest event count not above the event number; null when none.
     const Bookmark* getRawFileBookmarkByNEvents(uint64_t eventNumber) const;
@@ -219,12 +226,14 @@ private:
     uint64_t totalEvents = 0;
     DvsFileInfo fileInfo;
     uint64_t fileSize = 0;
+    std::string contentDigest; // empty until first needed
     // File offset of the next chunk to decode.
     uint64_t readPosition = 0;
     std::unordered_map<uint32_t, TriggerInCallback> triggerCallbacks;
     uint32_t nextCallbackId = 0;
     std::mutex callbackMutex;
-    std::vector<EventTriggerIn> triggerList;
+    // The trigger list is the bookmarks' edges, unless cleared.
+    bool triggerListCleared = false;
     std::mutex triggerListMutex;
     std::shared_ptr<DataToVideoConverter> videoConverter;
     int32_t exportFrameRate = EXPORT_FRAME_RATE;
