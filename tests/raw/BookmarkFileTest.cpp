@@ -280,6 +280,13 @@ TEST_F(SideFile, EachFailedCheckRebuildsIt) {
         {"no content", "The file has changed", [&] { writeSide(withText(VERSION, rawSize, 1280, 720, "")); }},
         {"other sensor", "The sensor resolution has been changed ",
          [&] { writeSide(withText(VERSION, rawSize, 640, 720, content)); }},
+        // The largest side file the recording can have is read: it fails later checks only. (Zeros
+        // after a CRC keep it right: this CRC has no final XOR.)
+        {"the largest size", "Bookmark file is inconsistent: bytes after the last record",
+         [&] {
+             writeFileBytes(side, "", good);
+             ASSERT_EQ(truncate(side.c_str(), static_cast<off_t>(RawFileReader::maxBookmarkFileSize(rawSize))), 0);
+         }},
         {"too large", "The tmp file is too large!",
          [&] {
              writeFileBytes(side, "", good);
@@ -496,6 +503,37 @@ TEST_F(SideFile, AChangedRecordingIsRebuilt) {
         EXPECT_TRUE(readAllByCount(*reader, 7001) == readAllByCount(*expected, 7001));
         EXPECT_EQ(reader->getTriggerList(), expected->getTriggerList());
     }
+}
+
+// The size limit refuses side files that no recording of that size could have, and never the side file
+// of a real one: here the largest there is for its size, a recording of nothing but trigger edges.
+TEST(SideFileSize, ARecordingOfTriggerEdgesAloneKeepsItsSideFile) {
+    TempDir dir;
+    Evt3TestEncoder encoder;
+    for (int i = 0; i < 5; ++i) {
+        encoder.addWord(evt3word::timeHigh(static_cast<unsigned>(i + 1))).addWord(evt3word::timeLow(0));
+        for (int k = 0; k < 60000; ++k) {
+            encoder.addWord(evt3word::extTrigger(static_cast<unsigned>(k % 4), static_cast<unsigned>(k & 1)));
+        }
+    }
+    const std::string path = dir.file("t.raw");
+    writeFileBytes(path, headerFor(4096), encoder.bytes());
+    auto first = loadReader(path);
+    ASSERT_TRUE(first);
+    const std::vector<EventTriggerIn> edges = first->getTriggerList();
+    EXPECT_EQ(edges.size(), 300000u);
+    const uint64_t sideSize = fs::file_size(sideFileOf(path));
+    EXPECT_LE(sideSize, RawFileReader::maxBookmarkFileSize(fs::file_size(path)));
+    EXPECT_GT(sideSize, 12u * 300000u);
+
+    LogCapture log;
+    auto again = loadReader(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(log.count(LOG_WARN, "Bookmark file check failed, re-initialize bookmarks."), 0);
+    EXPECT_EQ(again->getTriggerList(), edges);
+    again->clearTriggerList();
+    EXPECT_TRUE(again->getTriggerList().empty());
+    EXPECT_FALSE(again->getAllBookmarks().begin()->second.triggers.empty());
 }
 
 TEST(SideFilePath, IsBesideTheRecordingAndNeverTheRecording) {

@@ -36,17 +36,24 @@ void putText(std::vector<uint8_t>& out, const std::string& text) { out.insert(ou
 
 using ByteReader = BookmarkFileFormat::Input;
 
-// CRC-8 (polynomial 0x07) of each byte value, for a register of 0.
-constexpr std::array<uint8_t, 256> CRC_TABLE = [] {
-    std::array<uint8_t, 256> table{};
+// CRC-8 (polynomial 0x07) tables: row 0 gives the register after one byte of each value, row k after
+// that byte and k zero bytes more, so that eight bytes take eight independent lookups.
+constexpr unsigned CRC_SLICE = 8;
+constexpr std::array<std::array<uint8_t, 256>, CRC_SLICE> CRC_TABLES = [] {
+    std::array<std::array<uint8_t, 256>, CRC_SLICE> tables{};
     for (unsigned value = 0; value < 256; ++value) {
         auto crc = static_cast<uint8_t>(value);
         for (int bit = 0; bit < 8; ++bit) {
             crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
         }
-        table[value] = crc;
+        tables[0][value] = crc;
     }
-    return table;
+    for (unsigned k = 1; k < CRC_SLICE; ++k) {
+        for (unsigned value = 0; value < 256; ++value) {
+            tables[k][value] = tables[0][tables[k - 1][value]];
+        }
+    }
+    return tables;
 }();
 
 // FNV-1a, 64 bits.
@@ -150,7 +157,12 @@ bool BookmarkFileFormat::Input::fill() {
     return true;
 }
 
-bool BookmarkFileFormat::Input::take(uint8_t* out, size_t size) {
+bool BookmarkFileFormat::Input::bytes(uint8_t* out, size_t size) {
+    if (end - pos >= size) {
+        std::memcpy(out, buffer.data() + pos, size);
+        pos += size;
+        return true;
+    }
     if (remaining() < size) {
         return false;
     }
@@ -167,25 +179,25 @@ bool BookmarkFileFormat::Input::take(uint8_t* out, size_t size) {
     return true;
 }
 
-bool BookmarkFileFormat::Input::u8(uint8_t& value) { return take(&value, 1); }
+bool BookmarkFileFormat::Input::u8(uint8_t& value) { return bytes(&value, 1); }
 
 bool BookmarkFileFormat::Input::u16(uint16_t& value) {
-    uint8_t bytes[2];
-    if (!take(bytes, 2)) {
+    uint8_t raw[2];
+    if (!bytes(raw, 2)) {
         return false;
     }
-    value = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+    value = static_cast<uint16_t>(raw[0] | (raw[1] << 8));
     return true;
 }
 
 bool BookmarkFileFormat::Input::u64(uint64_t& value) {
-    uint8_t bytes[8];
-    if (!take(bytes, 8)) {
+    uint8_t raw[8];
+    if (!bytes(raw, 8)) {
         return false;
     }
     value = 0;
     for (int i = 7; i >= 0; --i) {
-        value = (value << 8) | bytes[i];
+        value = (value << 8) | raw[i];
     }
     return true;
 }
@@ -337,12 +349,14 @@ bool BookmarkFileFormat::decode(Input& in, uint64_t dataStart, uint64_t rawFileS
         // that the file's bytes could hold is not yet a count that they do hold.
         bookmark.triggers.reserve(static_cast<size_t>(std::min<uint64_t>(triggers, TRIGGER_RESERVE)));
         for (uint64_t t = 0; t < triggers; ++t) {
-            uint16_t id = 0;
-            uint16_t polarity = 0;
+            uint8_t raw[TRIGGER_BYTES];
+            in.bytes(raw, TRIGGER_BYTES);
+            const auto id = static_cast<uint16_t>(raw[0] | (raw[1] << 8));
+            const auto polarity = static_cast<uint16_t>(raw[2] | (raw[3] << 8));
             uint64_t timestamp = 0;
-            in.u16(id);
-            in.u16(polarity);
-            in.u64(timestamp);
+            for (int i = 11; i >= 4; --i) {
+                timestamp = (timestamp << 8) | raw[i];
+            }
             bookmark.triggers.emplace_back(static_cast<int16_t>(id), static_cast<int16_t>(polarity), timestamp);
         }
         if (bookmark.timestamp != key) {
@@ -380,8 +394,14 @@ bool BookmarkFileFormat::decode(Input& in, uint64_t dataStart, uint64_t rawFileS
 }
 
 uint8_t BookmarkFileFormat::crc8(const uint8_t* data, size_t size, uint8_t crc) {
-    for (size_t i = 0; i < size; ++i) {
-        crc = CRC_TABLE[crc ^ data[i]];
+    const auto& t = CRC_TABLES;
+    size_t i = 0;
+    for (; i + CRC_SLICE <= size; i += CRC_SLICE) {
+        crc = static_cast<uint8_t>(t[7][crc ^ data[i]] ^ t[6][data[i + 1]] ^ t[5][data[i + 2]] ^ t[4][data[i + 3]] ^
+                                   t[3][data[i + 4]] ^ t[2][data[i + 5]] ^ t[1][data[i + 6]] ^ t[0][data[i + 7]]);
+    }
+    for (; i < size; ++i) {
+        crc = t[0][crc ^ data[i]];
     }
     return crc;
 }

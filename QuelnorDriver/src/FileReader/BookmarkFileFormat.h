@@ -63,6 +63,7 @@ public:
 
         // Bytes before the CRC byte not read yet.
         uint64_t remaining() const { return bodyLeft + (end - pos); }
+        bool bytes(uint8_t* out, size_t size);
         bool u8(uint8_t& value);
         bool u16(uint16_t& value);
         bool u64(uint64_t& value);
@@ -73,7 +74,6 @@ public:
         bool crcMatches();
 
     private:
-        bool take(uint8_t* out, size_t size);
         bool fill();
 
         Source source;
