@@ -99,7 +99,7 @@ TEST_P(CutSweep, SeeksAndExtractionsBeginAtTheFirstEventAtOrAfterTheTime) {
     }
     // Words that change nothing, after the first event, so that the first chunk ends right after the
     // last word of an event: a file cut just past that edge ends in a piece that adds no time.
-    const unsigned lastWordType = config.shape == SelfCheckingStream::Shape::Sparse ? 0x2 : 0x5;
+    const unsigned lastWordType = config.shape == SelfCheckingStream::Shape::Vector ? 0x5 : 0x2;
     auto endsAnEvent = [&](size_t i) { return (words[i] >> 12) == lastWordType; };
     const size_t chunkWords = static_cast<size_t>(CHUNK / 2);
     size_t last = chunkWords - 1;
@@ -219,6 +219,7 @@ const SweepCase SWEEP_CASES[] = {
     {"one_event_per_us", streamConfig(SelfCheckingStream::Shape::Sparse, 1, 0)},
     {"vector_groups", streamConfig(SelfCheckingStream::Shape::Vector, 3, 1)},
     {"one_event_per_7us", streamConfig(SelfCheckingStream::Shape::Sparse, 7, 2)},
+    {"recording_like", streamConfig(SelfCheckingStream::Shape::Recording, 5, 3)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, CutSweep, ::testing::ValuesIn(SWEEP_CASES),

@@ -122,6 +122,8 @@ const CutCase CUT_CASES[] = {
     {"one_event_per_100us", streamConfig(SelfCheckingStream::Shape::Sparse, 1000777, 100)},
     {"one_event_per_us", streamConfig(SelfCheckingStream::Shape::Sparse, 1000777, 1)},
     {"vector_groups", streamConfig(SelfCheckingStream::Shape::Vector, 1000777, 7)},
+    // Time-high words repeated within their step, as in recordings of real scenes.
+    {"recording_like", streamConfig(SelfCheckingStream::Shape::Recording, 1000777, 300)},
     {"past_the_first_periods", streamConfig(SelfCheckingStream::Shape::Sparse, 9 * PERIOD + 5000321, 300)},
 };
 
