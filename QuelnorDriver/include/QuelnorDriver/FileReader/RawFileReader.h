@@ -28,15 +28,19 @@ class DataToVideoConverter;
 // by decoding the file once and kept beside the recording in a side file ("x.raw" -> "x.qnmark.tmp"),
 // which later loads check and reuse.
 //
-// The side file is trusted once it passes its checks: its CRC, version, the recording's size and
-// sensor size, and the records' own consistency (every count and offset within the file, keys,
-// offsets and event counts rising, the first record at the start of the data and the last at its
-// end). An event count that is wrong but plausible cannot be told from a right one without decoding
+// The side file is trusted once it passes its checks: its CRC, version, the recording's size, sensor
+// size and content (a hash of its first and last chunks: a recording rewritten at the same path with
+// the same size is not taken for the old one), and the records' own consistency (every count and
+// offset within the file, keys, offsets and event counts rising, the first record at the start of the
+// data and the last at its end). An event count that is wrong but plausible cannot be told from a right one without decoding
 // the recording again, so seekNEvents and getMaxEvents then follow the side file's counts; deleting
 // the side file makes the next load rebuild it. Batches by time from the start still give the events
 // of the data; batches by count stop at the side file's total.
 //
 // Only regular files (or links to them) load; a directory or a FIFO gives false with an error line.
+// The side file is written under a temporary name made afresh (never through a link, never over a
+// file of that name) with the user's umask, then renamed into place; a side file that is not a
+// regular file is not read.
 //
 // Positions are event positions of one straight decode of the file: after seekNEvents(n) the next
 // batch starts with event n, after seekTime(t) with the first event whose time is at or after t, and
@@ -49,9 +53,9 @@ class DataToVideoConverter;
 // from its data is not the time of the data's beginning: the data keeps its own times, in the
 // header's period, and loadFile logs a warning. The start time is the header's start time when it is
 // the time of the data's beginning and not later than the first event, else the first event's time;
-// the end time is the last time the data reaches, so every event lies within [start, end]. Damaged data whose time runs backwards (a TIME_LOW word below the one before it, which
-// cameras never write) can hold events up to 4095 us outside that range; they are read in file order
-// like the others. Trigger callbacks get the edges the reader decodes from the position on; a seek does
+// the end time is the last time the data reaches, so every event lies within [start, end]. Damaged
+// data whose time runs backwards (a TIME_LOW word below the one before it, which cameras never write)
+// can hold events up to 4095 us outside that range; they are read in file order like the others. Trigger callbacks get the edges the reader decodes from the position on; a seek does
 // not report the edges it skips.
 //
 // One thread at a time; trigger callbacks run on it (see DvsFileReader).
