@@ -8,14 +8,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "LogCapture.h"
 #include "QuelnorBase/ObjectPool.h"
 #include "QuelnorDriver/FileRecorder/DvsFileRecorder.h"
+#include "QuelnorDriver/FileReader/DvsFileReader.h"
+#include "QuelnorHal/EventStream/EVT3Decoder.h"
 #include "RawTestSupport.h"
+#include "evt3/SelfCheckingStream.h"
 #include "rawfile/SmallDisk.h"
 
 using namespace quelnor;
@@ -144,7 +151,9 @@ TEST(RecorderDirect, WritesTheHeaderAndEveryByteInOrder) {
     ASSERT_GT(header, 0u);
     const std::string text = headerText(file);
     EXPECT_NE(text.find("% serial_number SN7\n"), std::string::npos);
-    EXPECT_NE(text.find("% dvs_start_timestamp 123456789\n"), std::string::npos);
+    // The header's start is the time of the first byte after it (the clock's time when it came), not
+    // the time the recording was asked for.
+    EXPECT_NE(text.find("% dvs_start_timestamp 777\n"), std::string::npos) << text;
     EXPECT_TRUE(std::equal(file.begin() + static_cast<std::ptrdiff_t>(header), file.end(), all.begin(), all.end()));
 
     // A second stop changes nothing.
@@ -152,20 +161,50 @@ TEST(RecorderDirect, WritesTheHeaderAndEveryByteInOrder) {
     EXPECT_EQ(readFileBytes(path), file);
 }
 
-TEST(RecorderDirect, HandsABlockOverOnlyWhenItPassesOneMebibyte) {
+// A block goes to the file once it passes one mebibyte, and a few bytes of a quiet scene go on their
+// own, without more data and without a stop: a crash cannot take more than the last moment.
+TEST(RecorderDirect, BytesReachTheFileWithoutAStopHoweverFewTheyAre) {
     TempDir dir;
     const std::string path = dir.file("block.raw");
     DvsFileRecorder recorder;
-    ASSERT_TRUE(recorder.startRecording(path, infoWith(1)));
+    std::atomic<uint64_t> clock{5000};
+    recorder.setTimestampCallback([&] { return clock.load(); });
+    ASSERT_TRUE(recorder.startRecording(path, infoWith(1000)));
     const uint64_t header = fs::file_size(path);
+    EXPECT_NE(headerText(readFileBytes(path)).find("% dvs_start_timestamp 1000\n"), std::string::npos);
     recorder.writeData(std::vector<uint8_t>(BLOCK, 0x11));
-    // Nothing is queued yet, so nothing can have reached the file.
-    EXPECT_EQ(fs::file_size(path), header);
     recorder.writeData(std::vector<uint8_t>(1, 0x22));
-    EXPECT_TRUE(waitUntil([&] { return fs::file_size(path) == header + BLOCK + 1; }));
-    recorder.writeData(std::vector<uint8_t>(5, 0x33));
+    // Written again with the first block: its start is now the time of that block's first byte.
+    ASSERT_TRUE(waitUntil([&] {
+        const std::vector<uint8_t> file = readFileBytes(path);
+        return file.size() == headerLength(file) + BLOCK + 1;
+    }));
+    const std::vector<uint8_t> first = readFileBytes(path);
+    EXPECT_NE(headerText(first).find("% dvs_start_timestamp 5000\n"), std::string::npos) << headerText(first);
+    EXPECT_EQ(headerLength(first), header) << "as many digits";
+    clock = 9000;
+    recorder.writeData(std::vector<uint8_t>(6, 0x33));
+    EXPECT_TRUE(waitUntil([&] { return fs::file_size(path) == header + BLOCK + 7; }));
     ASSERT_TRUE(recorder.stopRecording());
-    EXPECT_EQ(fs::file_size(path), header + BLOCK + 6);
+    const std::vector<uint8_t> file = readFileBytes(path);
+    EXPECT_EQ(file.size(), header + BLOCK + 7);
+    EXPECT_EQ(headerText(file), headerText(first)) << "one header, timed by the first byte";
+}
+
+// The header written at the start may be longer than the one the first block's time gives: the file
+// holds the new one, and no byte of the old one is left between it and the data.
+TEST(RecorderDirect, AShorterHeaderWrittenAgainLeavesNothingOfTheOldOne) {
+    TempDir dir;
+    const std::string path = dir.file("shorter.raw");
+    DvsFileRecorder recorder;
+    recorder.setTimestampCallback([] { return uint64_t(7); });
+    ASSERT_TRUE(recorder.startRecording(path, infoWith(12345678901234567ull)));
+    const std::vector<uint8_t> data = numberedBuffer(4);
+    recorder.writeData(data);
+    ASSERT_TRUE(recorder.stopRecording());
+    const std::vector<uint8_t> file = readFileBytes(path);
+    EXPECT_NE(headerText(file).find("% dvs_start_timestamp 7\n"), std::string::npos);
+    EXPECT_EQ(buffersIn(file, headerLength(file)), std::vector<uint64_t>{4});
 }
 
 TEST(RecorderDirect, RefusesASecondStartAndAnUnopenableFile) {
@@ -476,12 +515,12 @@ TEST(RecorderCache, ARecordingGetsThePreRollAndEverySegmentAfterIt) {
     EXPECT_TRUE(log.has(LOG_INFO, "A frame of cache file was saved: " + dir.path() + "/CAM_7quelnor.raw.tmp"));
     const std::vector<uint8_t> file = readFileBytes(out);
     const std::string header = headerText(file);
-    // The segment that holds block 6 opened with block 5: its time starts the file, 4 s and more
-    // before startRecording.
+    // The ring held the five segments of blocks 5 to 9: the oldest one's first byte starts the file,
+    // 5 s before startRecording.
     EXPECT_NE(header.find("% dvs_start_timestamp " + std::to_string(base + 5 * SECOND) + "\n"), std::string::npos)
         << header;
     EXPECT_NE(header.find("% serial_number CAM\n"), std::string::npos);
-    EXPECT_EQ(paddedBlocksIn(file, header.size()), (std::vector<uint64_t>{6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(paddedBlocksIn(file, header.size()), (std::vector<uint64_t>{5, 6, 7, 8, 9, 10, 11, 12}));
     EXPECT_EQ(segmentFiles(dir.path()), 0u);
     for (const char* line : {"app file: ", "End cache loop", "Start cache loop"}) {
         bool found = false;
@@ -565,36 +604,39 @@ TEST(RecorderCache, AStopWithoutARecordingKeepsTheCache) {
     EXPECT_EQ(segmentFiles(dir.path()), 2u);
 }
 
-// While the append copies the cache into the file, start and stop are refused. The append is held
-// on a segment that is a pipe until the test writes into it.
+// While the append copies the cache into the file, start and stop are refused. The file is a pipe that
+// the test reads only afterwards, so the append is held on it.
 TEST(RecorderCache, StartAndStopAreRefusedDuringTheAppend) {
     TempDir dir;
     const std::string out = dir.file("held.raw");
+    ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+    const int reader = ::open(out.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
     LogCapture log;
+    std::vector<uint8_t> file;
     {
         CacheDriver d(log);
         ASSERT_TRUE(d.recorder.setFileCacheTime(2, dir.path()));
         d.block(SECOND);
         ASSERT_TRUE(d.recorder.startRecording(out, infoWith(SECOND, "CAM")));
-        const std::string segment = dir.path() + "/CAM_0quelnor.raw.tmp";
-        ASSERT_EQ(::unlink(segment.c_str()), 0);
-        ASSERT_EQ(::mkfifo(segment.c_str(), 0600), 0);
         ASSERT_TRUE(d.recorder.stopRecording());
         EXPECT_FALSE(d.recorder.startRecording(dir.file("other.raw"), infoWith(2, "CAM")));
         EXPECT_FALSE(d.recorder.stopRecording());
         EXPECT_FALSE(d.recorder.isRecording());
-        {
-            // What the segment held: block 0, padded.
-            std::vector<uint8_t> content = numberedBuffer(0);
-            content.resize(BLOCK + 1, 0);
-            std::ofstream pipe(segment, std::ios::binary);
-            pipe.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+        ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+        std::vector<uint8_t> chunk(1 << 16);
+        for (;;) {
+            const ssize_t n = ::read(reader, chunk.data(), chunk.size());
+            if (n <= 0) {
+                break;
+            }
+            file.insert(file.end(), chunk.begin(), chunk.begin() + n);
         }
         ASSERT_TRUE(waitUntil([&] { return d.recorder.isRecording(); }));
         EXPECT_FALSE(fs::exists(dir.file("other.raw")));
         EXPECT_TRUE(d.recorder.isHealthy());
     }
-    const std::vector<uint8_t> file = readFileBytes(out);
+    ::close(reader);
     EXPECT_EQ(paddedBlocksIn(file, headerLength(file)), (std::vector<uint64_t>{0}));
 }
 
@@ -636,7 +678,7 @@ TEST_P(RecorderFullDisk, ReportsTheFailureAndKeepsAReadablePrefix) {
     const bool cache = c.where != FullDisk::DirectFile;
     const std::string out = c.where == FullDisk::CacheSegments ? roomy.file("out.raw") : disk.file("out.raw");
     LogCapture log;
-    // Each reading moves the clock by 1 s, so the cache rolls over to a new segment every two blocks.
+    // Each reading moves the clock by 1 s: every block begins a segment of its own.
     std::atomic<uint64_t> clock{options.startTime};
     {
         DvsFileRecorder recorder;
@@ -672,7 +714,7 @@ TEST_P(RecorderFullDisk, ReportsTheFailureAndKeepsAReadablePrefix) {
     }
     int failures = 0;
     for (const LogLine& line : log.lines()) {
-        if (line.level == LOG_ERROR && line.text.rfind("Failed to write ", 0) == 0) {
+        if (line.level == LOG_ERROR && line.text.rfind("Failed to ", 0) == 0) {
             ++failures;
             EXPECT_NE(line.text.find(c.where == FullDisk::CacheSegments ? disk.path() : out), std::string::npos)
                 << line.text;
@@ -731,20 +773,28 @@ TEST(RecorderDirect, ARecordingAfterAFailedOneIsHealthyAgain) {
     EXPECT_EQ(buffersIn(file, headerLength(file)), std::vector<uint64_t>{1});
 }
 
-// A cache disk slower than the stream (here a segment that is a pipe nobody reads yet): the queue
-// of full blocks stays at its limit, the oldest blocks are dropped, counted and warned about once,
-// and the ring forgets what it held before the gap.
+// A cache disk slower than the stream (here the cache thread is held while it makes its first
+// segment): the queue of full blocks stays at its limit, the oldest blocks are dropped, counted and
+// warned about once, and the ring forgets what it held before the gap.
 TEST(RecorderCache, ASlowCacheDiskKeepsTheQueueAtItsLimit) {
     TempDir dir;
     const std::string segment = dir.path() + "/CAM_0quelnor.raw.tmp";
-    ASSERT_EQ(::mkfifo(segment.c_str(), 0600), 0);
     constexpr uint64_t BLOCK_BYTES = BLOCK + 1;
     constexpr uint64_t LIMIT = 4 * BLOCK_BYTES;
     LogCapture log;
+    std::mutex diskMutex;
+    std::condition_variable diskMoves;
+    bool slow = true;
     DvsFileRecorder recorder;
     recorder.setTimestampCallback([] { return uint64_t(5 * SECOND); });
     recorder.setFileInfo(infoWith(0, "CAM"));
-    recorder.setCacheQueueLimitBytes(LIMIT);
+    recorder.setHeaderMaker([&](const DvsFileInfo& info) {
+        std::unique_lock<std::mutex> lock(diskMutex);
+        diskMoves.wait(lock, [&] { return !slow; });
+        DvsFileInfo copy = info;
+        return generateDvsFileHeader(copy);
+    });
+    recorder.setQueueLimitBytes(LIMIT);
     ASSERT_TRUE(recorder.setFileCacheTime(3, dir.path()));
     auto block = [](uint64_t k) {
         std::vector<uint8_t> b = numberedBuffer(k);
@@ -752,7 +802,7 @@ TEST(RecorderCache, ASlowCacheDiskKeepsTheQueueAtItsLimit) {
         return b;
     };
     recorder.writeData(block(0));
-    // The cache thread has taken block 0 and hangs opening the pipe.
+    // The cache thread has taken block 0 and hangs making its segment.
     ASSERT_TRUE(waitUntil([&] { return recorder.getQueuedBytes() == 0; }));
     uint64_t most = 0;
     const auto began = std::chrono::steady_clock::now();
@@ -773,20 +823,306 @@ TEST(RecorderCache, ASlowCacheDiskKeepsTheQueueAtItsLimit) {
     EXPECT_GE(warnings, 1);
     EXPECT_LE(warnings, 1 + std::chrono::duration_cast<std::chrono::seconds>(took).count());
 
-    // Let the disk go on: block 0 reaches the pipe, the gap closes that segment and the ring starts
-    // afresh with the four newest blocks.
-    std::vector<uint8_t> piped;
+    // Let the disk go on: block 0 reaches its segment, the gap forgets it and the ring starts afresh
+    // with the four newest blocks.
     {
-        std::ifstream pipe(segment, std::ios::binary);
-        piped.assign(std::istreambuf_iterator<char>(pipe), std::istreambuf_iterator<char>());
+        std::lock_guard<std::mutex> lock(diskMutex);
+        slow = false;
     }
-    EXPECT_EQ(piped, block(0));
+    diskMoves.notify_all();
     ASSERT_TRUE(waitUntil([&] {
         std::error_code error;
-        return fs::is_regular_file(segment, error) && fs::file_size(segment, error) == LIMIT;
+        if (!fs::is_regular_file(segment, error)) {
+            return false;
+        }
+        const std::vector<uint8_t> ring = readFileBytes(segment);
+        return headerLength(ring) > 0 && ring.size() == headerLength(ring) + LIMIT;
     }));
     const std::vector<uint8_t> ring = readFileBytes(segment);
-    EXPECT_EQ(paddedBlocksIn(ring, 0), (std::vector<uint64_t>{17, 18, 19, 20}));
+    EXPECT_EQ(paddedBlocksIn(ring, headerLength(ring)), (std::vector<uint64_t>{17, 18, 19, 20}));
+}
+
+
+// ---- Times, crashes and the files the recorder makes ----
+
+// The camera loop's order: each buffer goes to the recorder, then to the decoder; the recorder's clock
+// is the decoder's time after the buffer decoded last.
+class CameraFeed {
+public:
+    explicit CameraFeed(DvsFileRecorder& recorder) : recorder(recorder) {
+        recorder.setTimestampCallback([this] { return decoded.load(); });
+    }
+    void feed(std::vector<uint8_t> bytes) {
+        recorder.writeData(bytes);
+        decoder.decode(bytes);
+        decoded = decoder.getLastTimeStamp();
+    }
+
+private:
+    DvsFileRecorder& recorder;
+    EVT3Decoder decoder{1280, 720};
+    std::atomic<uint64_t> decoded{0};
+};
+
+// Every event of the files, read in turn through createFileReader, checked against the stream.
+void checkFiles(const std::vector<std::string>& paths, SelfCheckingChecker& checker) {
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        std::unique_ptr<DvsFileReader> reader = DvsFileReader::createFileReader(path);
+        ASSERT_TRUE(reader);
+        ASSERT_TRUE(reader->loadFile());
+        const std::vector<Event2D> events = readAllByCount(*reader, 65536);
+        ASSERT_FALSE(events.empty());
+        checker.check(events);
+    }
+}
+
+// A run that did not end leaves its segments behind (here: the segments of a cache stopped without an
+// append, copied to a folder of their own, as a crash leaves them). Each block of this quiet stream
+// spans about 17 s, more than half of the 2^24 us that the words' time can tell. The next cache start
+// in that folder truncates and deletes none of them: they are moved into a folder of their own in
+// time order and named in a warning, and each reads back by itself with the true time of every event.
+TEST(RecorderCache, SegmentsOfARunThatDidNotEndAreMovedAsideAndEachReadsBackWithItsTrueTimes) {
+    TempDir first;
+    TempDir left;
+    SelfCheckingStream::Config config;
+    config.period = 100;
+    SelfCheckingStream stream(config);
+    constexpr uint64_t END = 40 * SECOND;
+    std::vector<std::string> leftNames;
+    {
+        DvsFileRecorder recorder;
+        recorder.setFileInfo(infoWith(0, "QUIET"));
+        CameraFeed camera(recorder);
+        ASSERT_TRUE(recorder.setFileCacheTime(100, first.path()));
+        for (uint64_t t = SECOND / 2; t <= END; t += SECOND / 2) {
+            camera.feed(stream.bytesUntil(t));
+        }
+        // Stops the ring without an append: what it wrote stays on disk.
+        ASSERT_TRUE(recorder.setFileCacheTime(0, first.path()));
+        for (const auto& entry : fs::directory_iterator(first.path())) {
+            fs::copy_file(entry.path(), left.file(entry.path().filename().string()));
+            leftNames.push_back(entry.path().filename().string());
+        }
+    }
+    ASSERT_GE(leftNames.size(), 3u);
+    std::map<std::string, std::vector<uint8_t>> before;
+    for (const std::string& name : leftNames) {
+        before[name] = readFileBytes(left.file(name));
+    }
+
+    LogCapture log;
+    DvsFileRecorder next;
+    next.setFileInfo(infoWith(0, "QUIET"));
+    ASSERT_TRUE(next.setFileCacheTime(3, left.path()));
+    const std::string warning = "Cache files left by a run that did not end were moved to " + left.path() + "/QUIET" +
+                                DvsFileRecorder::CRASHED_FOLDER_TAG;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const LogLine& line : log.lines()) {
+            if (line.level == LOG_WARN && line.text.rfind(warning, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    std::string text;
+    for (const LogLine& line : log.lines()) {
+        if (line.level == LOG_WARN && line.text.rfind(warning, 0) == 0) {
+            text = line.text;
+        }
+    }
+    for (const std::string& name : leftNames) {
+        EXPECT_NE(text.find(name), std::string::npos) << name << " is named: " << text;
+        EXPECT_FALSE(fs::exists(left.file(name)));
+    }
+    std::string folder;
+    for (const auto& entry : fs::directory_iterator(left.path())) {
+        if (entry.is_directory()) {
+            folder = entry.path().string();
+        }
+    }
+    ASSERT_FALSE(folder.empty());
+    std::vector<std::string> moved;
+    std::multiset<std::vector<uint8_t>> movedContent;
+    for (size_t k = 0; k < leftNames.size(); ++k) {
+        moved.push_back(folder + "/QUIET_" + std::to_string(k) + ".raw");
+        movedContent.insert(readFileBytes(moved.back()));
+    }
+    std::multiset<std::vector<uint8_t>> beforeContent;
+    for (const auto& [name, bytes] : before) {
+        beforeContent.insert(bytes);
+    }
+    EXPECT_TRUE(movedContent == beforeContent) << "every byte kept";
+
+    SelfCheckingChecker checker(config);
+    checkFiles(moved, checker);
+    EXPECT_TRUE(checker.clean()) << checker.firstError();
+    EXPECT_EQ(checker.missed(), 0u);
+    EXPECT_EQ(checker.delivered(), stream.countBetween(0, END));
+    EXPECT_EQ(checker.firstTime(), 0u);
+    EXPECT_EQ(checker.lastTime(), stream.gridTimeAtOrAfter(END) - config.period);
+}
+
+// Links planted where the recorder makes its own files (the ring's first segment, a recording's
+// first one), to someone's file or to a name that is not there yet, and a hard link to someone's
+// file: refused with an error that names the place, the target untouched (or never made), and
+// nothing written through it.
+TEST(RecorderCache, ALinkPlantedAtASegmentNameIsRefusedAndItsTargetUntouched) {
+    enum class Plant { Symlink, DanglingSymlink, HardLink };
+    struct Case {
+        const char* name;
+        bool recording; // at the recording's first segment, else at the ring's first
+        Plant plant;
+    };
+    const Case cases[] = {
+        {"ring, link to a file", false, Plant::Symlink},
+        {"ring, link to nothing", false, Plant::DanglingSymlink},
+        {"recording, link to a file", true, Plant::Symlink},
+        {"recording, link to nothing", true, Plant::DanglingSymlink},
+        {"recording, hard link", true, Plant::HardLink},
+    };
+    const std::vector<uint8_t> victimBytes = numberedBuffer(999);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir cache;
+        TempDir elsewhere;
+        const std::string victim = elsewhere.file("victim.raw");
+        writeFileBytes(victim, "", victimBytes);
+        const std::string target = c.plant == Plant::DanglingSymlink ? elsewhere.file("made.raw") : victim;
+        // The ring begins at 0; a recording that starts while the ring is below N goes on at 1 + N.
+        const std::string name = cache.file(c.recording ? "CAM_4quelnor.raw.tmp" : "CAM_0quelnor.raw.tmp");
+        auto plant = [&] {
+            if (c.plant == Plant::HardLink) {
+                ASSERT_EQ(::link(target.c_str(), name.c_str()), 0);
+            } else {
+                ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0);
+            }
+        };
+        LogCapture log;
+        {
+            CacheDriver d(log);
+            if (!c.recording) {
+                plant();
+            }
+            ASSERT_TRUE(d.recorder.setFileCacheTime(3, cache.path()));
+            d.block(SECOND);
+            if (c.recording) {
+                plant();
+                ASSERT_TRUE(d.recorder.startRecording(cache.file("out.raw"), infoWith(0, "CAM")));
+                d.block(2 * SECOND);
+                EXPECT_FALSE(d.recorder.stopRecording());
+                EXPECT_FALSE(d.recorder.isHealthy());
+            }
+        }
+        EXPECT_TRUE(log.has(LOG_ERROR, c.recording ? "Failed to create " + name + ": File exists; the recording stops there"
+                                                   : "Failed to create cache file " + name + ": File exists"));
+        if (c.plant == Plant::DanglingSymlink) {
+            EXPECT_FALSE(fs::exists(target)) << "nothing made through the link";
+        } else {
+            EXPECT_EQ(readFileBytes(target), victimBytes);
+        }
+        EXPECT_TRUE(fs::is_symlink(name) || c.plant == Plant::HardLink) << "the planted link stays as it was";
+        if (c.recording) {
+            // The file holds what the recording had before the refused segment: block 0, whole.
+            const std::vector<uint8_t> file = readFileBytes(cache.file("out.raw"));
+            EXPECT_EQ(paddedBlocksIn(file, headerLength(file)), std::vector<uint64_t>{0});
+        }
+    }
+}
+
+// A camera's serial number is the device's own text: cleaned, it names segments in the cache folder
+// only, whatever it holds; the header keeps it as it is.
+TEST(RecorderCache, ASerialNumberNamesSegmentsOnlyInTheCacheFolder) {
+    TempDir root;
+    const std::string cache = root.file("a/b/cache");
+    fs::create_directories(cache);
+    const std::string out = root.file("out.raw");
+    LogCapture log;
+    {
+        DvsFileRecorder recorder;
+        std::atomic<uint64_t> clock{SECOND};
+        recorder.setTimestampCallback([&] { return clock.load(); });
+        recorder.setFileInfo(infoWith(0, "../../x"));
+        ASSERT_TRUE(recorder.setFileCacheTime(3, cache));
+        ASSERT_TRUE(recorder.startRecording(out, infoWith(0, "../../x")));
+        recorder.writeData(numberedBuffer(0));
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(cache + "/______x_0quelnor.raw.tmp"); }));
+        for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(!entry.is_regular_file() || entry.path().parent_path() == cache || name == "out.raw")
+                << entry.path();
+        }
+        ASSERT_TRUE(recorder.stopRecording());
+    }
+    const std::vector<uint8_t> file = readFileBytes(out);
+    EXPECT_NE(headerText(file).find("% serial_number ../../x\n"), std::string::npos);
+    EXPECT_EQ(buffersIn(file, headerLength(file)), std::vector<uint64_t>{0});
+}
+
+// The writer falls behind (the file is a pipe nobody reads yet): past the queue limit the recording
+// ends there, instead of holding ever more memory. By the time isHealthy says so, the recording takes
+// no more bytes and the error line is written; the file holds whole blocks from the first on.
+TEST(RecorderDirect, AWriterThatFallsBehindByTheLimitEndsTheRecordingThere) {
+    TempDir dir;
+    const std::string path = dir.file("behind.raw");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    constexpr uint64_t BLOCK_BYTES = BLOCK + 1;
+    constexpr uint64_t LIMIT = 4 * BLOCK_BYTES;
+    LogCapture log;
+    DvsFileRecorder recorder;
+    recorder.setQueueLimitBytes(LIMIT);
+    ASSERT_TRUE(recorder.startRecording(path, infoWith(1)));
+    EXPECT_TRUE(recorder.isTakingData());
+    const std::string line = "Recording " + path + ": the writer fell behind the stream by ";
+    std::atomic<bool> seen{false};
+    bool takingWhenSeen = true;
+    bool loggedWhenSeen = false;
+    std::thread watcher([&] {
+        while (recorder.isHealthy()) {
+            std::this_thread::yield();
+        }
+        takingWhenSeen = recorder.isTakingData();
+        for (const LogLine& l : log.lines()) {
+            loggedWhenSeen = loggedWhenSeen || (l.level == LOG_ERROR && l.text.rfind(line, 0) == 0);
+        }
+        seen = true;
+    });
+    for (uint64_t k = 0; k < 20; ++k) {
+        std::vector<uint8_t> b = numberedBuffer(k);
+        b.resize(BLOCK_BYTES, 0);
+        recorder.writeData(b);
+    }
+    ASSERT_TRUE(waitUntil([&] { return seen.load(); }));
+    watcher.join();
+    EXPECT_FALSE(takingWhenSeen);
+    EXPECT_TRUE(loggedWhenSeen);
+    EXPECT_EQ(log.count(LOG_ERROR, line + std::to_string(LIMIT + BLOCK_BYTES) + " bytes (limit " +
+                                       std::to_string(LIMIT) + "); the recording stops there"),
+              1);
+
+    ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+    std::vector<uint8_t> received;
+    std::thread drain([&] {
+        std::vector<uint8_t> chunk(1 << 16);
+        for (;;) {
+            const ssize_t n = ::read(reader, chunk.data(), chunk.size());
+            if (n <= 0) {
+                break;
+            }
+            received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+        }
+    });
+    EXPECT_FALSE(recorder.stopRecording());
+    drain.join();
+    ::close(reader);
+    const std::vector<uint64_t> blocks = paddedBlocksIn(received, headerLength(received));
+    ASSERT_FALSE(blocks.empty());
+    ASSERT_LT(blocks.size(), 20u);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(blocks[i], i);
+    }
 }
 
 } // namespace

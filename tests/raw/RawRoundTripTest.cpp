@@ -116,16 +116,19 @@ TEST(RoundTrip, ADirectRecordingReadsBackAsItsEvents) {
 
 TEST(RoundTrip, ACacheRecordingReadsBackWithItsPreRollAndTrueTimes) {
     // About 2 MB per second of event time, buffers of 32 KiB: a block of 1 MiB is about half a second.
-    const CameraBuffers camera = makeCameraBuffers(400, 40000000, 3000, 16384);
+    constexpr uint64_t STREAM_START = 40000000;
+    const CameraBuffers camera = makeCameraBuffers(400, STREAM_START, 3000, 16384);
     TempDir dir;
     const std::string path = dir.file("cached.raw");
     constexpr size_t START = 200;
     constexpr size_t STOP = 300;
     {
         DvsFileRecorder recorder;
-        std::atomic<uint64_t> decoded{0};
-        // The camera's clock: the time of the last decoded buffer, read by the cache thread whenever
-        // it gets to a block, later than the block's own bytes.
+        // The camera's clock: the time of the last decoded buffer (at first the stream's own start),
+        // read as each block begins, before the camera decodes the buffer that begins it. The cache
+        // thread may get to the blocks late, after the recording started: the file then holds more
+        // than the ring's two seconds from before the start, from as early as the first block.
+        std::atomic<uint64_t> decoded{STREAM_START};
         recorder.setTimestampCallback([&] { return decoded.load(); });
         DvsFileInfo info;
         info.serialNumber = "RTC";

@@ -1,9 +1,18 @@
 #include "QuelnorDriver/FileRecorder/DvsFileRecorder.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
 #include "QuelnorBase/Logger.h"
 #include "QuelnorBase/Utils/FuncUtils.h"
@@ -20,41 +29,112 @@ constexpr size_t BLOCK_HEADROOM = 262144;
 // memory has never been touched.
 constexpr size_t SPARE_BLOCKS = 8;
 constexpr size_t COPY_CHUNK_SIZE = 1048576;
-
 // Room for the pieces of one block of whole raw buffers, so handing one over seldom reallocates.
 constexpr size_t BLOCK_PIECES = 32;
-
-bool writeAll(std::ofstream& out, const std::vector<uint8_t>& bytes) {
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return out.good();
-}
+// New files and folders: what the user's umask leaves of these.
+constexpr mode_t NEW_FILE_MODE = 0666;
+constexpr mode_t NEW_FOLDER_MODE = 0777;
+// Files the recorder makes for itself: only a new file, never through a link.
+constexpr int EXCLUSIVE_CREATE = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+// How much of a left-over segment is read to find its header's times.
+constexpr size_t HEADER_PEEK_BYTES = 4096;
+// Folders tried for one move of left-over segments, when the names with the time are taken.
+constexpr int MAX_FOLDER_TRIES = 100;
+constexpr const char* DATE_KEY = "% date ";
+constexpr const char* START_KEY = "% dvs_start_timestamp ";
 
 // A buffer worth holding instead of copying: large, and not mostly empty room the hold would keep.
 bool worthHolding(const std::vector<uint8_t>& buffer) {
     return buffer.size() >= DvsFileRecorder::REFERENCE_MIN_BYTES && buffer.size() * 2 >= buffer.capacity();
 }
 
-// The errno of the failed stream operation, or EIO when the stream set none.
-int lastError() { return errno != 0 ? errno : EIO; }
+std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// Cuts a file back to the bytes known to be whole, so a failed write leaves no cut-off block.
-void cutBack(const std::string& path, uint64_t size) {
-    std::error_code error;
-    if (fs::exists(path, error) && fs::file_size(path, error) > size) {
-        fs::resize_file(path, size, error);
-        if (error) {
-            QN_ERROR("Failed to cut back recording file %s: %s", path.c_str(), error.message().c_str());
+// Writes all of `parts` at the file position, or at `offset` when it is not negative; 0 or the errno.
+// `written` (when given) counts the bytes that went.
+int writeParts(int fd, std::vector<iovec> parts, off_t offset = -1, uint64_t* written = nullptr) {
+    size_t first = 0;
+    while (first < parts.size()) {
+        const int count = static_cast<int>(std::min<size_t>(parts.size() - first, IOV_MAX));
+        const ssize_t n = offset >= 0 ? ::pwritev(fd, &parts[first], count, offset) : ::writev(fd, &parts[first], count);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (n == 0) {
+            return EIO;
+        }
+        if (offset >= 0) {
+            offset += n;
+        }
+        if (written != nullptr) {
+            *written += static_cast<uint64_t>(n);
+        }
+        size_t left = static_cast<size_t>(n);
+        while (first < parts.size() && left >= parts[first].iov_len) {
+            left -= parts[first].iov_len;
+            ++first;
+        }
+        if (left > 0) {
+            parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
         }
     }
+    return 0;
+}
+
+int writeText(int fd, const std::string& text) {
+    return writeParts(fd, {iovec{const_cast<char*>(text.data()), text.size()}});
+}
+
+// Closes and forgets the descriptor; 0 or the errno of a failed close.
+int closeFile(int& fd) {
+    if (fd < 0) {
+        return 0;
+    }
+    const int result = ::close(fd);
+    fd = -1;
+    return result == 0 || errno == EINTR ? 0 : errno;
+}
+
+// Only ASCII letters, digits, '-' and '_' of a serial number go into a file name.
+std::string cleanSerial(const std::string& serial) {
+    std::string clean = serial;
+    for (char& c : clean) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_';
+        if (!kept) {
+            c = '_';
+        }
+    }
+    return clean;
+}
+
+// The value of a "% key value" line in a header text; empty when there is none.
+std::string headerValue(const std::string& text, const std::string& key) {
+    size_t at = text.rfind(key, 0) == 0 ? 0 : text.find("\n" + key);
+    if (at == std::string::npos) {
+        return {};
+    }
+    at += text[at] == '\n' ? key.size() + 1 : key.size();
+    const size_t end = text.find('\n', at);
+    return end == std::string::npos ? std::string() : text.substr(at, end - at);
+}
+
+std::string localTimeForName() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32] = {};
+    std::strftime(text, sizeof(text), "%Y%m%d-%H%M%S", &local);
+    return text;
 }
 
 } // namespace
 
-DvsFileRecorder::DvsFileRecorder() {
-    // Made at full size, so their memory is touched here and not on the camera thread's first pass.
-    bufferPool = std::make_unique<ObjectPool<std::vector<uint8_t>>>(POOL_BLOCKS, false, BLOCK_SIZE + BLOCK_HEADROOM);
-    currentBlock.pieces.reserve(BLOCK_PIECES);
-}
+DvsFileRecorder::DvsFileRecorder() = default;
 
 DvsFileRecorder::~DvsFileRecorder() {
     if (recording) {
@@ -67,11 +147,13 @@ DvsFileRecorder::~DvsFileRecorder() {
     if (writerThread.joinable()) {
         writerThread.join();
     }
+    closeFile(outputFd);
 }
 
 void DvsFileRecorder::setTimestampCallback(TimestampCallback callback) {
+    auto shared = callback ? std::make_shared<const TimestampCallback>(std::move(callback)) : nullptr;
     std::lock_guard<std::mutex> lock(settingsMutex);
-    timestampCallback = std::move(callback);
+    timestampCallback = std::move(shared);
 }
 
 void DvsFileRecorder::setFileInfo(const DvsFileInfo& info) {
@@ -79,14 +161,111 @@ void DvsFileRecorder::setFileInfo(const DvsFileInfo& info) {
     fileInfo = info;
 }
 
+void DvsFileRecorder::setHeaderMaker(HeaderMaker maker) {
+    auto shared = maker ? std::make_shared<const HeaderMaker>(std::move(maker)) : nullptr;
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    headerMaker = std::move(shared);
+}
+
 bool DvsFileRecorder::isRecording() const { return recording || cacheLoopRunning; }
+
+bool DvsFileRecorder::isTakingData() const { return takingData; }
 
 bool DvsFileRecorder::isHealthy() const { return !failed; }
 
-void DvsFileRecorder::reportFailure(const char* action, const std::string& path, int error) {
-    if (!failed.exchange(true)) {
-        QN_ERROR("Failed to %s %s: %s; the recording stops there", action, path.c_str(),
-                 std::error_code(error, std::generic_category()).message().c_str());
+std::string DvsFileRecorder::makeHeader(const DvsFileInfo& info) {
+    std::shared_ptr<const HeaderMaker> maker;
+    {
+        std::lock_guard<std::mutex> lock(settingsMutex);
+        maker = headerMaker;
+    }
+    if (maker) {
+        return (*maker)(info);
+    }
+    DvsFileInfo copy = info;
+    return generateDvsFileHeader(copy);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures
+
+bool DvsFileRecorder::claimFailure() { return !failureClaimed.exchange(true); }
+
+void DvsFileRecorder::publishFailure() {
+    {
+        std::lock_guard<std::mutex> lock(failureMutex);
+        failed = true;
+    }
+    failureCondition.notify_all();
+}
+
+void DvsFileRecorder::awaitFailurePublished() {
+    std::unique_lock<std::mutex> lock(failureMutex);
+    failureCondition.wait(lock, [this] { return !failureClaimed || failed; });
+}
+
+void DvsFileRecorder::stopTakingData() {
+    std::lock_guard<std::mutex> lock(blockMutex);
+    sink = Sink::None;
+    takingData = false;
+    currentBlock = Block{};
+}
+
+void DvsFileRecorder::reportFailure(const std::string& action, const std::string& path, const std::string& cause,
+                                    int cutFd, uint64_t cutSize) {
+    const bool first = claimFailure();
+    if (first) {
+        stopTakingData();
+    }
+    if (cutFd >= 0) {
+        // The file keeps only what is whole, so it reads back (also after a crash from here on).
+        struct stat status {};
+        if (::fstat(cutFd, &status) == 0 && S_ISREG(status.st_mode) &&
+            static_cast<uint64_t>(status.st_size) > cutSize && ::ftruncate(cutFd, static_cast<off_t>(cutSize)) != 0) {
+            QN_ERROR("Failed to cut back recording file %s: %s", path.c_str(), errorText(errno).c_str());
+        }
+    }
+    if (first) {
+        QN_ERROR("Failed to %s %s: %s; the recording stops there", action.c_str(), path.c_str(), cause.c_str());
+        publishFailure();
+    }
+}
+
+void DvsFileRecorder::reportOverflow() {
+    uint64_t behind = 0;
+    {
+        std::lock_guard<std::mutex> lock(blockMutex);
+        behind = overflowBytes;
+    }
+    QN_ERROR("Recording %s: the writer fell behind the stream by %llu bytes (limit %llu); the recording stops there",
+             outputPath.c_str(), static_cast<unsigned long long>(behind), static_cast<unsigned long long>(queueLimit));
+    publishFailure();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blocks
+
+void DvsFileRecorder::ensurePool() {
+    {
+        std::lock_guard<std::mutex> lock(blockMutex);
+        if (bufferPool) {
+            return;
+        }
+    }
+    // Made at full size, so their memory is touched here and not on the camera thread's first pass.
+    auto pool = std::make_unique<ObjectPool<std::vector<uint8_t>>>(POOL_BLOCKS, false, BLOCK_SIZE + BLOCK_HEADROOM);
+    std::lock_guard<std::mutex> lock(blockMutex);
+    if (!bufferPool) {
+        bufferPool = std::move(pool);
+    }
+}
+
+void DvsFileRecorder::releasePool() {
+    std::unique_ptr<ObjectPool<std::vector<uint8_t>>> pool;
+    {
+        std::lock_guard<std::mutex> lock(blockMutex);
+        currentBlock = Block{};
+        pool.swap(bufferPool);
     }
 }
 
@@ -115,15 +294,44 @@ void DvsFileRecorder::keepSpareBlocks() {
     // Dropping them hands them back to the pool.
 }
 
-void DvsFileRecorder::handOverLocked() {
-    if (currentBlock.bytes == 0) {
-        return;
+uint64_t DvsFileRecorder::eventTime(bool& timed) {
+    std::shared_ptr<const TimestampCallback> callback;
+    {
+        std::lock_guard<std::mutex> lock(settingsMutex);
+        callback = timestampCallback;
     }
-    bool warn = false;
+    timed = static_cast<bool>(callback);
+    if (callback) {
+        return (*callback)();
+    }
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+}
+
+void DvsFileRecorder::stampLocked() {
+    // The camera hands each buffer over before decoding it: the time now is that of the block's first byte.
+    currentBlock.start = eventTime(currentBlock.timed);
+    currentBlock.began = Clock::now();
+}
+
+bool DvsFileRecorder::handOverLocked(bool& warnDrop) {
+    if (currentBlock.bytes == 0) {
+        return true;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (sink == Sink::Cache) {
-            warn = dropOldestLocked(currentBlock.bytes);
+            warnDrop = dropOldestLocked(currentBlock.bytes) || warnDrop;
+        } else if (sink == Sink::Direct && queuedBytes + currentBlock.bytes > queueLimit) {
+            // Going on after a dropped block would leave a hole no reader can tell from a quiet scene:
+            // the recording rather ends here, whole up to this point.
+            if (claimFailure()) {
+                overflowBytes = queuedBytes + currentBlock.bytes;
+                sink = Sink::None;
+                takingData = false;
+                currentBlock = Block{};
+                return false;
+            }
         }
         queuedBytes += currentBlock.bytes;
         blockQueue.push_back(std::move(currentBlock));
@@ -131,7 +339,14 @@ void DvsFileRecorder::handOverLocked() {
     condition.notify_one();
     currentBlock = Block{};
     currentBlock.pieces.reserve(BLOCK_PIECES);
-    if (warn) {
+    return true;
+}
+
+void DvsFileRecorder::afterHandOver(bool kept, bool warnDrop) {
+    if (!kept) {
+        reportOverflow();
+    }
+    if (warnDrop) {
         QN_WARN("Recorder cache falls behind the stream: %llu blocks (%llu bytes) dropped so far",
                 static_cast<unsigned long long>(droppedBlocks.load()),
                 static_cast<unsigned long long>(droppedBytes.load()));
@@ -140,15 +355,15 @@ void DvsFileRecorder::handOverLocked() {
 
 bool DvsFileRecorder::dropOldestLocked(uint64_t bytes) {
     bool warn = false;
-    while (!blockQueue.empty() && queuedBytes + bytes > cacheQueueLimit) {
+    while (!blockQueue.empty() && queuedBytes + bytes > queueLimit) {
         const uint64_t size = blockQueue.front().bytes;
         queuedBytes -= size;
         blockQueue.pop_front();
         gapBeforeQueue = true;
         droppedBlocks.fetch_add(1);
         droppedBytes.fetch_add(size);
-        const auto now = std::chrono::steady_clock::now();
-        if (lastDropWarning == std::chrono::steady_clock::time_point{} ||
+        const auto now = Clock::now();
+        if (lastDropWarning == Clock::time_point{} ||
             now - lastDropWarning >= std::chrono::milliseconds(DROP_WARN_PERIOD_MS)) {
             lastDropWarning = now;
             warn = true;
@@ -157,9 +372,9 @@ bool DvsFileRecorder::dropOldestLocked(uint64_t bytes) {
     return warn;
 }
 
-void DvsFileRecorder::setCacheQueueLimitBytes(uint64_t bytes) {
+void DvsFileRecorder::setQueueLimitBytes(uint64_t bytes) {
     std::lock_guard<std::mutex> lock(mutex);
-    cacheQueueLimit = bytes;
+    queueLimit = bytes;
 }
 
 uint64_t DvsFileRecorder::getDroppedBlocks() const { return droppedBlocks.load(); }
@@ -182,34 +397,50 @@ void DvsFileRecorder::resetBuffers() {
 }
 
 void DvsFileRecorder::writeData(const std::vector<uint8_t>& bytes) {
-    std::lock_guard<std::mutex> lock(blockMutex);
-    if (sink == Sink::None) {
-        return;  // after a stop: these bytes belong to no recording
+    bool kept = true;
+    bool warn = false;
+    {
+        std::lock_guard<std::mutex> lock(blockMutex);
+        if (sink == Sink::None) {
+            return;  // after a stop: these bytes belong to no recording
+        }
+        kept = copyLocked(bytes, warn);
     }
-    copyLocked(bytes);
+    afterHandOver(kept, warn);
 }
 
 void DvsFileRecorder::writeData(const RawBuffer& buffer) {
     if (!buffer || buffer->empty()) {
         return;
     }
-    std::lock_guard<std::mutex> lock(blockMutex);
-    if (sink == Sink::None) {
-        return;  // after a stop: these bytes belong to no recording
+    bool kept = true;
+    bool warn = false;
+    {
+        std::lock_guard<std::mutex> lock(blockMutex);
+        if (sink == Sink::None) {
+            return;  // after a stop: these bytes belong to no recording
+        }
+        if (currentBlock.copyOpen || !worthHolding(*buffer)) {
+            kept = copyLocked(*buffer, warn);
+        } else {
+            // Held, not copied: the block keeps at most one copied piece, at its end.
+            if (currentBlock.bytes == 0) {
+                stampLocked();
+            }
+            currentBlock.pieces.push_back(buffer);
+            currentBlock.bytes += buffer->size();
+            kept = handOverIfFullLocked(warn);
+        }
     }
-    if (currentBlock.copyOpen || !worthHolding(*buffer)) {
-        copyLocked(*buffer);
-        return;
-    }
-    // Held, not copied: the block keeps at most one copied piece, at its end.
-    currentBlock.pieces.push_back(buffer);
-    currentBlock.bytes += buffer->size();
-    handOverIfFullLocked();
+    afterHandOver(kept, warn);
 }
 
-void DvsFileRecorder::copyLocked(const std::vector<uint8_t>& bytes) {
+bool DvsFileRecorder::copyLocked(const std::vector<uint8_t>& bytes, bool& warnDrop) {
     if (bytes.empty()) {
-        return;
+        return true;
+    }
+    if (currentBlock.bytes == 0) {
+        stampLocked();
     }
     if (!currentBlock.copyOpen) {
         currentBlock.pieces.push_back(takeBlock());
@@ -218,48 +449,48 @@ void DvsFileRecorder::copyLocked(const std::vector<uint8_t>& bytes) {
     std::vector<uint8_t>& copy = *currentBlock.pieces.back();
     copy.insert(copy.end(), bytes.begin(), bytes.end());
     currentBlock.bytes += bytes.size();
-    handOverIfFullLocked();
+    return handOverIfFullLocked(warnDrop);
 }
 
-void DvsFileRecorder::handOverIfFullLocked() {
-    if (currentBlock.bytes > BLOCK_SIZE) {
-        handOverLocked();
-    }
+bool DvsFileRecorder::handOverIfFullLocked(bool& warnDrop) {
+    return currentBlock.bytes > BLOCK_SIZE ? handOverLocked(warnDrop) : true;
 }
 
-bool DvsFileRecorder::writeBlock(std::ofstream& out, const Block& block) {
+int DvsFileRecorder::writeBlock(int fd, const Block& block) {
+    std::vector<iovec> parts;
+    parts.reserve(block.pieces.size());
     for (const Piece& piece : block.pieces) {
-        if (!writeAll(out, *piece)) {
-            return false;
-        }
+        parts.push_back(iovec{piece->data(), piece->size()});
     }
-    return static_cast<bool>(out.flush());
+    return writeParts(fd, std::move(parts));
 }
 
 std::deque<DvsFileRecorder::Block> DvsFileRecorder::waitForBlocks(bool& stop, bool& gapBefore) {
+    constexpr auto HALF_PERIOD = std::chrono::milliseconds(HAND_OVER_PERIOD_MS / 2);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        condition.wait_for(lock, HALF_PERIOD, [this] { return !blockQueue.empty() || stopLoop; });
+    }
+    // A block that has waited long enough goes however little it holds, so a crash loses little of a
+    // quiet scene; the camera thread's own hand-over only looks at the size.
+    bool kept = true;
+    bool warn = false;
+    {
+        std::lock_guard<std::mutex> block(blockMutex);
+        if (sink != Sink::None && currentBlock.bytes > 0 &&
+            Clock::now() - currentBlock.began >= std::chrono::milliseconds(HAND_OVER_PERIOD_MS)) {
+            kept = handOverLocked(warn);
+        }
+    }
+    afterHandOver(kept, warn);
     std::deque<Block> blocks;
-    std::unique_lock<std::mutex> lock(mutex);
-    condition.wait(lock, [this] { return !blockQueue.empty() || stopLoop; });
+    std::lock_guard<std::mutex> lock(mutex);
     stop = stopLoop;
     gapBefore = gapBeforeQueue && !blockQueue.empty();
     gapBeforeQueue = gapBeforeQueue && blockQueue.empty();
     blocks.swap(blockQueue);
     queuedBytes = 0;
     return blocks;
-}
-
-uint64_t DvsFileRecorder::eventTime() {
-    TimestampCallback callback;
-    {
-        std::lock_guard<std::mutex> lock(settingsMutex);
-        callback = timestampCallback;
-    }
-    if (callback) {
-        return callback();
-    }
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
 }
 
 std::string DvsFileRecorder::segmentPath(uint32_t index) {
@@ -269,7 +500,7 @@ std::string DvsFileRecorder::segmentPath(uint32_t index) {
         serial = fileInfo.serialNumber;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    return cacheDirectory + "/" + serial + "_" + std::to_string(index) + SEGMENT_SUFFIX;
+    return cacheDirectory + "/" + cleanSerial(serial) + "_" + std::to_string(index) + SEGMENT_SUFFIX;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -285,64 +516,112 @@ bool DvsFileRecorder::startRecording(const std::string& path, DvsFileInfo info) 
         return false;
     }
     joinAppendThread();
-    outputStream.open(path, std::ios::binary | std::ios::trunc);
-    if (!outputStream.is_open()) {
+    if (writerThread.joinable()) {
+        writerThread.join();
+    }
+    closeFile(outputFd);
+    // The application's own path: opened as it names it, and truncated.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, NEW_FILE_MODE);
+    if (fd < 0) {
         QN_ERROR("Failed to open recording file: %s", path.c_str());
         return false;
     }
+    struct stat status {};
+    outputSeekable = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    outputFd = fd;
     outputPath = path;
     setFileInfo(info);
+    failureClaimed = false;
     failed = false;
     if (cacheMode) {
         // The cache thread goes on writing segments and now keeps every one of them.
         recording = true;
         return true;
     }
+    ensurePool();
     resetBuffers();
     recording = true;
     QN_INFO("Start recording file ts: %llu", static_cast<unsigned long long>(info.dvsStartTimestamp));
-    const std::string header = generateDvsFileHeader(info);
-    errno = 0;
-    outputStream.write(header.data(), static_cast<std::streamsize>(header.size()));
-    if (outputStream.flush()) {
-        goodBytes = header.size();
-    } else {
-        goodBytes = 0;
-        reportFailure("write", outputPath, lastError());
-    }
+    // Written now, so the file reads back from the start; written again with the first block's time.
+    const std::string header = makeHeader(info);
+    const int error = writeText(outputFd, header);
+    goodBytes = error == 0 ? header.size() : 0;
+    headerProvisional = error == 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopLoop = false;
     }
-    if (writerThread.joinable()) {
-        writerThread.join();
-    }
     writerThread = std::thread(&DvsFileRecorder::recordLoop, this);
+    if (error != 0) {
+        reportFailure("write", outputPath, errorText(error), outputFd, 0);
+        return true;
+    }
     std::lock_guard<std::mutex> block(blockMutex);
-    sink = failed ? Sink::None : Sink::Direct;
+    sink = Sink::Direct;
+    takingData = true;
+    return true;
+}
+
+bool DvsFileRecorder::rewriteHeader(const Block& first) {
+    DvsFileInfo info;
+    {
+        std::lock_guard<std::mutex> lock(settingsMutex);
+        info = fileInfo;
+    }
+    if (first.timed) {
+        info.dvsStartTimestamp = first.start;
+    }
+    const std::string header = makeHeader(info);
+    // Header and block in one write from the file's start: whatever moment a crash comes, the file
+    // holds one header or the other, and a longer old header's end lies under the block's bytes.
+    std::vector<iovec> parts{iovec{const_cast<char*>(header.data()), header.size()}};
+    for (const Piece& piece : first.pieces) {
+        parts.push_back(iovec{piece->data(), piece->size()});
+    }
+    const uint64_t total = header.size() + first.bytes;
+    uint64_t written = 0;
+    int error = writeParts(outputFd, std::move(parts), 0, &written);
+    if (error == 0 && total < goodBytes && ::ftruncate(outputFd, static_cast<off_t>(total)) != 0) {
+        error = errno;
+    }
+    if (error == 0 && ::lseek(outputFd, static_cast<off_t>(total), SEEK_SET) < 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        // The new header went whole: the file is that header; otherwise no header is whole any more.
+        const uint64_t whole = written >= header.size() ? header.size() : 0;
+        reportFailure("write", outputPath, errorText(error), outputFd, whole);
+        return false;
+    }
+    goodBytes = total;
     return true;
 }
 
 void DvsFileRecorder::recordLoop() {
+    // Blocks queued before a recording ended for falling behind are whole and go to the file; after a
+    // failed write nothing more does.
+    bool writeFailed = outputFd < 0 || goodBytes == 0;
     for (;;) {
         bool stop = false;
-        bool gap = false; // direct mode drops nothing
+        bool gap = false; // direct mode drops nothing: it ends instead
         std::deque<Block> blocks = waitForBlocks(stop, gap);
         // The lock is not held here: writeData hands blocks over while this one is on its way to disk.
         for (const Block& block : blocks) {
-            if (failed) {
-                break; // the recording ended at its failure
+            if (writeFailed) {
+                break;
             }
-            errno = 0;
-            if (writeBlock(outputStream, block)) {
+            if (headerProvisional && outputSeekable) {
+                headerProvisional = false;
+                writeFailed = !rewriteHeader(block); // the block goes with it
+                continue;
+            }
+            const int error = writeBlock(outputFd, block);
+            if (error == 0) {
                 goodBytes += block.bytes;
                 continue;
             }
-            reportFailure("write", outputPath, lastError());
-            // The camera thread's bytes go nowhere from now on.
-            std::lock_guard<std::mutex> lock(blockMutex);
-            sink = Sink::None;
-            currentBlock = Block{};
+            writeFailed = true;
+            reportFailure("write", outputPath, errorText(error), outputFd, goodBytes);
         }
         const bool drained = blocks.empty();
         blocks.clear();
@@ -351,14 +630,9 @@ void DvsFileRecorder::recordLoop() {
             break;
         }
     }
-    errno = 0;
-    const bool wasFailed = failed;
-    outputStream.close();
-    if (!wasFailed && outputStream.fail()) {
-        reportFailure("close", outputPath, lastError());
-    }
-    if (failed) {
-        cutBack(outputPath, goodBytes);
+    const int error = closeFile(outputFd);
+    if (error != 0) {
+        reportFailure("close", outputPath, errorText(error));
     }
 }
 
@@ -375,15 +649,14 @@ bool DvsFileRecorder::stopRecording() {
         {
             std::lock_guard<std::mutex> block(blockMutex);
             sink = Sink::None;
-            handOverLocked();
+            takingData = false;
+            bool warn = false;
+            handOverLocked(warn); // no limit with the sink closed: the last block always goes
         }
         bool timed = false;
-        {
-            std::lock_guard<std::mutex> lock(settingsMutex);
-            timed = static_cast<bool>(timestampCallback);
-        }
+        const uint64_t now = eventTime(timed);
         if (timed) {
-            QN_INFO("Stop recording file ts: %llu", static_cast<unsigned long long>(eventTime()));
+            QN_INFO("Stop recording file ts: %llu", static_cast<unsigned long long>(now));
         }
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -393,11 +666,14 @@ bool DvsFileRecorder::stopRecording() {
         if (writerThread.joinable()) {
             writerThread.join();
         }
+        releasePool();
+        awaitFailurePublished();
         return !failed;
     }
     stopCacheThread();
     joinAppendThread();
     // Read before the append starts: its own failure comes later and shows in isHealthy.
+    awaitFailurePublished();
     const bool segmentsWhole = !failed;
     appending = true;
     appendThread = std::thread(&DvsFileRecorder::appendCacheFiles, this);
@@ -417,11 +693,13 @@ bool DvsFileRecorder::setFileCacheTime(uint16_t seconds, const std::string& dire
     joinAppendThread();
     {
         std::lock_guard<std::mutex> lock(mutex);
+        lookForLeftovers = lookForLeftovers || cacheDirectory != directory || !cacheLoopRunning;
         cacheDirectory = directory;
     }
     if (seconds == 0) {
         cacheMode = false;
         stopCacheThread();
+        releasePool();
     } else if (!cacheLoopRunning) {
         cacheMode = true;
         cacheSeconds = seconds;
@@ -434,9 +712,10 @@ void DvsFileRecorder::startCacheThread() {
     if (cacheThread.joinable()) {
         cacheThread.join();
     }
-    segmentOpen = false;
+    segmentState = SegmentState::None;
     segmentStart = 0;
     segmentIndex = 0;
+    ensurePool();
     resetBuffers();
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -446,6 +725,7 @@ void DvsFileRecorder::startCacheThread() {
     {
         std::lock_guard<std::mutex> block(blockMutex);
         sink = Sink::Cache;
+        takingData = true;
     }
     cacheThread = std::thread(&DvsFileRecorder::cacheLoop, this);
 }
@@ -456,7 +736,9 @@ void DvsFileRecorder::stopCacheThread() {
         std::lock_guard<std::mutex> block(blockMutex);
         if (sink == Sink::Cache) {
             sink = Sink::None;
-            handOverLocked();
+            takingData = false;
+            bool warn = false;
+            handOverLocked(warn);
         }
     }
     {
@@ -478,25 +760,7 @@ void DvsFileRecorder::joinAppendThread() {
 void DvsFileRecorder::cacheLoop() {
     deleteCacheFiles();
     QN_INFO("Start cache loop");
-    bool timed = false;
-    auto openSegment = [this, &timed]() {
-        {
-            std::lock_guard<std::mutex> lock(settingsMutex);
-            timed = static_cast<bool>(timestampCallback);
-        }
-        const std::string path = segmentPath(segmentIndex);
-        segmentStart = eventTime();
-        segmentStream.open(path, std::ios::binary | std::ios::trunc);
-        if (!segmentStream.is_open()) {
-            QN_ERROR("Failed to open cache file: %s", path.c_str());
-        }
-        segmentOpen = true;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            cacheFiles.push_back({path, segmentStart, timed});
-        }
-        return path;
-    };
+    takeCareOfLeftovers();
     for (;;) {
         bool stop = false;
         bool gap = false;
@@ -505,46 +769,54 @@ void DvsFileRecorder::cacheLoop() {
             cacheGap();
         }
         for (const Block& block : blocks) {
-            if (failed && !(!recording && cacheLoopRunning)) {
-                continue; // the recording ended at its failure; its later blocks go nowhere
-            }
-            uint64_t now = 0;
-            if (!segmentOpen) {
-                segmentIndex = 0;
-                const std::string path = openSegment();
-                now = segmentStart;
-                QN_INFO("Start save cache file: %s", path.c_str());
-            } else {
-                now = eventTime();
-            }
             // Only a ring that nothing records may drop and reuse its oldest segment; a recording, and
             // the blocks drained after its stop, keep every segment under names of their own.
-            if (!writeSegmentBlock(block, !recording && cacheLoopRunning)) {
-                continue;
-            }
-            if (now - segmentStart < SEGMENT_DURATION_US) {
-                continue;
-            }
-            segmentStream.close();
-            ringFailureLogged = false; // a whole segment again: the next failure is news
-            ++segmentIndex;
             const bool ring = !recording && cacheLoopRunning;
-            if (ring) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (cacheFiles.size() >= cacheSeconds) {
-                    QN_INFO("Delete unused buffer: %s", cacheFiles.front().path.c_str());
-                    cacheFiles.pop_front();
+            if (failureClaimed && !ring) {
+                continue; // the recording ended at its failure; its later blocks go nowhere
+            }
+            // A segment holds the blocks whose first byte came within a second of its own first byte.
+            if (segmentState == SegmentState::Open && block.start - segmentStart >= SEGMENT_DURATION_US) {
+                closeSegment();
+                ringFailureLogged = false; // a whole segment again: the next failure is news
+                ++segmentIndex;
+                if (ring) {
+                    CacheFile dropped;
+                    bool drop = false;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        if (cacheFiles.size() >= cacheSeconds) {
+                            dropped = std::move(cacheFiles.front());
+                            cacheFiles.pop_front();
+                            drop = true;
+                        }
+                    }
+                    if (drop) {
+                        QN_INFO("Delete unused buffer: %s", dropped.path.c_str());
+                        removeSegment(dropped); // its name is free for the segment that takes it over
+                    }
                 }
+                if (!ring && segmentIndex < cacheSeconds) {
+                    segmentIndex += cacheSeconds;
+                    QN_INFO("Save cache file num: %d", static_cast<int>(segmentIndex));
+                }
+                if (ring && segmentIndex >= cacheSeconds) {
+                    segmentIndex = 0;
+                }
+                segmentName = segmentPath(segmentIndex);
+                segmentState = SegmentState::Named;
+                QN_INFO("A frame of cache file was saved: %s", segmentName.c_str());
             }
-            if (!ring && segmentIndex < cacheSeconds) {
-                segmentIndex += cacheSeconds;
-                QN_INFO("Save cache file num: %d", static_cast<int>(segmentIndex));
-            }
-            if (ring && segmentIndex >= cacheSeconds) {
+            if (segmentState == SegmentState::None) {
                 segmentIndex = 0;
+                segmentName = segmentPath(segmentIndex);
+                segmentState = SegmentState::Named;
+                QN_INFO("Start save cache file: %s", segmentName.c_str());
             }
-            const std::string path = openSegment();
-            QN_INFO("A frame of cache file was saved: %s", path.c_str());
+            if (segmentState == SegmentState::Named && !openSegment(block, ring)) {
+                continue;
+            }
+            writeSegmentBlock(block, ring);
         }
         const bool drained = blocks.empty();
         blocks.clear();
@@ -553,61 +825,139 @@ void DvsFileRecorder::cacheLoop() {
             break;
         }
     }
-    if (segmentStream.is_open()) {
-        segmentStream.close();
-    }
-    segmentOpen = false;
+    closeSegment();
+    segmentState = SegmentState::None;
     QN_INFO("End cache loop");
 }
 
-void DvsFileRecorder::cacheGap() {
-    if (!recording && cacheLoopRunning) {
-        // What the ring held before the gap is no pre-roll for a later recording.
-        if (segmentStream.is_open()) {
-            segmentStream.close();
-        }
-        segmentOpen = false;
-        deleteCacheFiles();
-        return;
+void DvsFileRecorder::takeCareOfLeftovers() {
+    bool scan = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        scan = lookForLeftovers;
+        lookForLeftovers = false;
     }
-    if (!failed.exchange(true)) {
-        QN_ERROR("Recording %s lost blocks: the cache disk is slower than the stream; the recording stops there",
-                 outputPath.c_str());
+    if (scan) {
+        moveLeftoversAside();
+    }
+}
+
+bool DvsFileRecorder::openSegment(const Block& first, bool ring) {
+    takeCareOfLeftovers(); // the folder may have changed since the loop began
+    const std::string path = segmentName;
+    segmentState = SegmentState::None;
+    segmentFd = ::open(path.c_str(), EXCLUSIVE_CREATE, NEW_FILE_MODE);
+    if (segmentFd < 0) {
+        const int error = errno;
+        if (ring) {
+            ringFailure("create", path, error);
+        } else {
+            reportFailure("create", path, errorText(error));
+        }
+        return false;
+    }
+    CacheFile file;
+    file.path = path;
+    file.startTimestamp = first.start;
+    file.timed = first.timed;
+    struct stat status {};
+    if (::fstat(segmentFd, &status) == 0) {
+        file.device = status.st_dev;
+        file.inode = status.st_ino;
+    }
+    DvsFileInfo info;
+    {
+        std::lock_guard<std::mutex> lock(settingsMutex);
+        info = fileInfo;
+    }
+    if (first.timed) {
+        info.dvsStartTimestamp = first.start;
+    }
+    // A header of its own: a segment left by a crash reads back by itself, with its own time.
+    const std::string header = makeHeader(info);
+    file.headerBytes = header.size();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        cacheFiles.push_back(file);
+    }
+    segmentStart = first.start;
+    segmentState = SegmentState::Open;
+    const int error = writeText(segmentFd, header);
+    if (error != 0) {
+        segmentFailed(ring, error);
+        return false;
+    }
+    return true;
+}
+
+void DvsFileRecorder::closeSegment() {
+    // The bytes went to the file with each write; a close has nothing left to write.
+    closeFile(segmentFd);
+    if (segmentState == SegmentState::Open) {
+        segmentState = SegmentState::None;
     }
 }
 
 bool DvsFileRecorder::writeSegmentBlock(const Block& block, bool ring) {
-    // Flushed per block, so what the list counts as written is on disk and a close has nothing left.
-    if (segmentStream.is_open() && (errno = 0, writeBlock(segmentStream, block))) {
+    const int error = writeBlock(segmentFd, block);
+    if (error == 0) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!cacheFiles.empty()) {
             cacheFiles.back().validBytes += block.bytes;
         }
         return true;
     }
-    const int error = lastError();
-    segmentStream.close();
-    segmentOpen = false;
+    segmentFailed(ring, error);
+    return false;
+}
+
+void DvsFileRecorder::segmentFailed(bool ring, int error) {
     std::string path;
+    uint64_t whole = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!cacheFiles.empty()) {
             path = cacheFiles.back().path;
+            whole = cacheFiles.back().headerBytes + cacheFiles.back().validBytes;
             cacheFiles.back().broken = !ring;
         }
     }
-    if (!ring) {
-        reportFailure("write", path, error);
-        return false;
+    // What is on disk stays whole: a segment read by itself after a crash ends at its last whole block.
+    if (::ftruncate(segmentFd, static_cast<off_t>(whole)) != 0) {
+        QN_DEBUG("Could not cut back cache file %s", path.c_str());
     }
+    closeFile(segmentFd);
+    segmentState = SegmentState::None;
+    if (ring) {
+        ringFailure("write", path, error);
+    } else {
+        reportFailure("write", path, errorText(error));
+    }
+}
+
+void DvsFileRecorder::ringFailure(const std::string& action, const std::string& path, int error) {
     if (!ringFailureLogged) {
-        QN_ERROR("Failed to write cache file %s: %s", path.c_str(),
-                 std::error_code(error, std::generic_category()).message().c_str());
+        QN_ERROR("Failed to %s cache file %s: %s", action.c_str(), path.c_str(), errorText(error).c_str());
         ringFailureLogged = true;
     }
     // What the ring held before the gap is no pre-roll for a later recording.
     deleteCacheFiles();
-    return false;
+}
+
+void DvsFileRecorder::cacheGap() {
+    if (!recording && cacheLoopRunning) {
+        // What the ring held before the gap is no pre-roll for a later recording.
+        closeSegment();
+        segmentState = SegmentState::None;
+        deleteCacheFiles();
+        return;
+    }
+    if (claimFailure()) {
+        stopTakingData();
+        QN_ERROR("Recording %s lost blocks: the cache disk is slower than the stream; the recording stops there",
+                 outputPath.c_str());
+        publishFailure();
+    }
 }
 
 bool DvsFileRecorder::copySegments(const std::deque<CacheFile>& files, uint64_t& whole) {
@@ -619,37 +969,51 @@ bool DvsFileRecorder::copySegments(const std::deque<CacheFile>& files, uint64_t&
     if (files.front().timed) {
         info.dvsStartTimestamp = files.front().startTimestamp;
     }
-    const std::string header = generateDvsFileHeader(info);
-    errno = 0;
-    outputStream.write(header.data(), static_cast<std::streamsize>(header.size()));
+    const std::string header = makeHeader(info);
     whole = 0;
-    if (!outputStream.flush()) {
-        reportFailure("write", outputPath, lastError());
+    if (const int error = writeText(outputFd, header); error != 0) {
+        reportFailure("write", outputPath, errorText(error), outputFd, 0);
         return false;
     }
     whole = header.size();
-    std::vector<char> chunk(COPY_CHUNK_SIZE);
+    std::vector<uint8_t> chunk(COPY_CHUNK_SIZE);
     for (const CacheFile& file : files) {
-        // Cleared before the open, so a segment that is gone is reported as such.
-        errno = 0;
-        std::ifstream in(file.path, std::ios::binary);
+        const int in = ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (in < 0) {
+            reportFailure("read", file.path, errorText(errno), outputFd, whole);
+            return false;
+        }
+        struct stat status {};
+        if (::fstat(in, &status) != 0 || status.st_dev != file.device || status.st_ino != file.inode) {
+            ::close(in);
+            reportFailure("read", file.path, "another file took its place", outputFd, whole);
+            return false;
+        }
+        uint64_t at = file.headerBytes;
         uint64_t left = file.validBytes;
-        while (in.is_open() && left > 0) {
-            in.read(chunk.data(), static_cast<std::streamsize>(std::min<uint64_t>(chunk.size(), left)));
-            const std::streamsize got = in.gcount();
+        int error = 0;
+        while (left > 0 && error == 0) {
+            const ssize_t got = ::pread(in, chunk.data(), std::min<uint64_t>(chunk.size(), left), static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
             if (got <= 0) {
+                error = got < 0 ? errno : ENODATA;
                 break;
             }
+            at += static_cast<uint64_t>(got);
             left -= static_cast<uint64_t>(got);
-            errno = 0;
-            if (!outputStream.write(chunk.data(), got) || !outputStream.flush()) {
-                reportFailure("write", outputPath, lastError());
+            if (const int written = writeParts(outputFd, {iovec{chunk.data(), static_cast<size_t>(got)}});
+                written != 0) {
+                ::close(in);
+                reportFailure("write", outputPath, errorText(written), outputFd, whole);
                 return false;
             }
         }
+        ::close(in);
         if (left > 0) {
             // A segment shorter than what was written to it would leave a hole: the file ends before it.
-            reportFailure("read", file.path, lastError());
+            reportFailure("read", file.path, errorText(error), outputFd, whole);
             return false;
         }
         QN_INFO("app file: %s", file.path.c_str());
@@ -668,25 +1032,30 @@ void DvsFileRecorder::appendCacheFiles() {
         files.swap(cacheFiles);
     }
     // Without a recording since the last append the output is not open: the segments go nowhere.
-    if (outputStream.is_open()) {
+    if (outputFd >= 0) {
         uint64_t whole = 0;
-        const bool copied = files.empty() || copySegments(files, whole);
-        errno = 0;
-        outputStream.close();
-        if (copied && outputStream.fail()) {
-            reportFailure("close", outputPath, lastError());
-        } else if (!copied) {
-            cutBack(outputPath, whole);
+        if (!files.empty()) {
+            copySegments(files, whole);
+        }
+        const int error = closeFile(outputFd);
+        if (error != 0) {
+            reportFailure("close", outputPath, errorText(error));
         }
     }
     for (const CacheFile& file : files) {
-        std::error_code error;
-        if (!fs::remove(file.path, error)) {
-            QN_ERROR("Error deleting file: %s", file.path.c_str());
-        }
+        removeSegment(file);
     }
     startCacheThread();
     appending = false;
+}
+
+void DvsFileRecorder::removeSegment(const CacheFile& file) {
+    // Only the file that was made: whatever another hand put at its name stays.
+    struct stat status {};
+    if (::lstat(file.path.c_str(), &status) != 0 || status.st_dev != file.device || status.st_ino != file.inode ||
+        ::unlink(file.path.c_str()) != 0) {
+        QN_ERROR("Error deleting file: %s", file.path.c_str());
+    }
 }
 
 void DvsFileRecorder::deleteCacheFiles() {
@@ -696,11 +1065,97 @@ void DvsFileRecorder::deleteCacheFiles() {
         files.swap(cacheFiles);
     }
     for (const CacheFile& file : files) {
-        std::error_code error;
-        if (!fs::remove(file.path, error)) {
-            QN_ERROR("Error deleting file: %s", file.path.c_str());
+        removeSegment(file);
+    }
+}
+
+void DvsFileRecorder::moveLeftoversAside() {
+    std::string directory;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        directory = cacheDirectory;
+    }
+    std::string serial;
+    {
+        std::lock_guard<std::mutex> lock(settingsMutex);
+        serial = cleanSerial(fileInfo.serialNumber);
+    }
+    const std::string prefix = serial + "_";
+    const std::string suffix = SEGMENT_SUFFIX;
+    struct Leftover {
+        std::string name;
+        std::string date;   // the header's date: when its first block was written, to the microsecond
+        uint64_t start = 0; // the header's start time
+        uint64_t index = 0;
+    };
+    std::vector<Leftover> found;
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (number.size() > 9 || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        const std::string path = directory + "/" + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue; // a link or gone: not a segment of ours
+        }
+        struct stat status {};
+        std::string head(HEADER_PEEK_BYTES, '\0');
+        ssize_t got = -1;
+        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+            got = ::pread(fd, head.data(), head.size(), 0);
+        }
+        ::close(fd);
+        if (got < 0) {
+            continue;
+        }
+        head.resize(static_cast<size_t>(got));
+        Leftover leftover;
+        leftover.name = name;
+        leftover.date = headerValue(head, DATE_KEY);
+        leftover.start = std::strtoull(headerValue(head, START_KEY).c_str(), nullptr, 10);
+        leftover.index = std::stoull(number);
+        found.push_back(std::move(leftover));
+    }
+    if (found.empty()) {
+        return;
+    }
+    std::sort(found.begin(), found.end(), [](const Leftover& a, const Leftover& b) {
+        return std::tie(a.date, a.start, a.index) < std::tie(b.date, b.start, b.index);
+    });
+    const std::string base = directory + "/" + serial + CRASHED_FOLDER_TAG + localTimeForName();
+    std::string folder;
+    for (int attempt = 0; attempt < MAX_FOLDER_TRIES && folder.empty(); ++attempt) {
+        const std::string candidate = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+        if (::mkdir(candidate.c_str(), NEW_FOLDER_MODE) == 0) {
+            folder = candidate;
+        } else if (errno != EEXIST) {
+            break;
         }
     }
+    if (folder.empty()) {
+        QN_ERROR("Cache files left by a run that did not end are in %s, and no folder could be made to move "
+                 "them to: %s",
+                 directory.c_str(), errorText(errno).c_str());
+        return;
+    }
+    std::string moved;
+    for (size_t k = 0; k < found.size(); ++k) {
+        const std::string from = directory + "/" + found[k].name;
+        const std::string to = folder + "/" + serial + "_" + std::to_string(k) + ".raw";
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            QN_ERROR("Failed to move cache file %s to %s: %s", from.c_str(), to.c_str(), errorText(errno).c_str());
+            continue;
+        }
+        moved += (moved.empty() ? "" : ", ") + found[k].name + " as " + fs::path(to).filename().string();
+    }
+    QN_WARN("Cache files left by a run that did not end were moved to %s: %s", folder.c_str(), moved.c_str());
 }
 
 } // namespace quelnor
