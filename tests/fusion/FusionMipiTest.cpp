@@ -43,6 +43,9 @@
 #include "fusionlab/SmallTmpfs.h"
 #include "rawfile/TempDir.h"
 
+// <sys/mount.h>, for the small disk, defines a BLOCK_SIZE of its own.
+#undef BLOCK_SIZE
+
 using namespace quelnor;
 using namespace quelnor::test;
 using Peer = quelnor::FusionCameraTestPeer;
@@ -645,27 +648,34 @@ TEST_F(ProCameraTest, ARawRecordingWhoseDiskFillsEndsThereAndSaysSoWhileItRuns) 
     }
     ASSERT_EQ(open(), 0);
     camera->addEventsStreamHandleCallback(collected.eventsCallback());
-    Peer::setRawChunkBytes(*camera, 16384); // written while the recording runs
     ASSERT_EQ(camera->start(FUSION_STREAM), 0);
     ASSERT_EQ(camera->startRecording(disk.path(), "events", DVS_STREAM), 0);
     ASSERT_TRUE(eventually([&] { return Peer::rawRecordingActive(*camera); }));
     EXPECT_TRUE(camera->isRecordingHealthy(DVS_STREAM));
 
-    // Blocks of events until the disk is full: about 400 KB.
+    // Pieces of about 60 KB, each written (the recorder writes what it holds twice a second) before the
+    // next comes, until the disk is full.
+    const std::string path = disk.file("events.raw");
     size_t sentEvents = 0;
     Evt3TestEncoder encoder;
-    for (int block = 0; block < 20; ++block) {
-        for (int i = 0; i < 3000; ++i, ++sentEvents) {
+    for (int piece = 0; piece < 20 && camera->isRecordingHealthy(DVS_STREAM); ++piece) {
+        const uintmax_t before = std::filesystem::file_size(path);
+        for (int i = 0; i < 10000; ++i, ++sentEvents) {
             const uint64_t t = 1000 + sentEvents;
             encoder.setTime(t).addEvent(Event2D(static_cast<uint16_t>(i % 1280), static_cast<uint16_t>(i % 720), 1, t));
         }
         pushEvents(encoder);
+        ASSERT_TRUE(eventually([&] {
+            return std::filesystem::file_size(path) > before || !camera->isRecordingHealthy(DVS_STREAM);
+        }));
     }
     ASSERT_TRUE(collected.waitForEvents(sentEvents));
-    const std::string path = disk.file("events.raw");
-    ASSERT_TRUE(eventually([&] { return !camera->isRecordingHealthy(DVS_STREAM); }));
+    // The order the recorder keeps at a failure: it takes no more data, then logs the failure, and only
+    // then says it is unhealthy. So once it says so, the rest is done.
+    ASSERT_FALSE(camera->isRecordingHealthy(DVS_STREAM));
     EXPECT_FALSE(Peer::rawRecordingActive(*camera)) << "the recording takes no more data";
-    EXPECT_EQ(logs->count(LOG_ERROR, "Raw recording " + path + " ended: write failed: No space left on device."), 1);
+    EXPECT_EQ(logs->count(LOG_ERROR, "Failed to write " + path + ": No space left on device; the recording stops there"),
+              1);
     EXPECT_EQ(camera->stopRecording(DVS_STREAM), -1);
     EXPECT_EQ(camera->stop(FUSION_STREAM), 0);
 
@@ -725,7 +735,7 @@ TEST_F(ProCameraTest, AStalledEncoderHoldsNoMoreThanTheFrameLimitAndTheDroppedFr
     ASSERT_EQ(open(), 0);
     constexpr size_t LIMIT = 4;
     constexpr size_t FRAMES = 20;
-    Peer::setRecordLimits(*camera, OndrikCameraBase::RAW_QUEUE_LIMIT_BYTES, LIMIT);
+    Peer::setRecordLimits(*camera, DvsFileRecorder::DEFAULT_QUEUE_LIMIT_BYTES, LIMIT);
     ASSERT_EQ(camera->startRecording(dir.path(), "slow", APS_STREAM), 0);
     auto frame = [&](size_t i) {
         Peer::recordFrame(*camera, greyNv12(APS_WIDTH, APS_HEIGHT, static_cast<uint8_t>(10 + 10 * i)),
@@ -770,10 +780,8 @@ TEST_F(ProCameraTest, AStalledRawWriterEndsTheRecordingAtTheByteLimitWithAFileTh
             ::close(reader);
         }
     });
-    constexpr size_t CHUNK = 4096;
-    constexpr size_t BUFFER = 5000; // every buffer hands one chunk over
+    constexpr size_t BUFFER = DvsFileRecorder::BLOCK_SIZE + 1; // every buffer hands one block over
     constexpr size_t LIMIT = 4 * BUFFER;
-    Peer::setRawChunkBytes(*camera, CHUNK);
     Peer::setRecordLimits(*camera, LIMIT, OndrikCameraBase::MP4_QUEUE_LIMIT_FRAMES);
     ASSERT_EQ(camera->startRecording(dir.path(), "slow", DVS_STREAM), 0);
     ASSERT_TRUE(eventually([&] { return Peer::rawRecordingActive(*camera); }));
@@ -789,22 +797,19 @@ TEST_F(ProCameraTest, AStalledRawWriterEndsTheRecordingAtTheByteLimitWithAFileTh
         fed.insert(fed.end(), bytes.begin(), bytes.end());
         Peer::recordRaw(*camera, std::move(bytes));
     };
-    // What the pipe takes is written at once (a pipe holds 16 pages, and a write of a buffer takes at most
-    // three of them); the writer gets stuck once the pipe is full.
-    constexpr size_t fitting = 4;
-    for (size_t i = 0; i < fitting; ++i) {
-        feed();
-        ASSERT_TRUE(eventually([&] { return Peer::rawPendingBytes(*camera) == 0; })) << "buffer " << i;
-    }
+    // The writer takes the first block and gets stuck in it once the pipe is full (it holds 16 pages).
+    constexpr size_t fitting = 1;
+    feed();
+    ASSERT_TRUE(eventually([&] { return Peer::rawPendingBytes(*camera) == 0; }));
     while (buffers < 1000 && camera->isRecordingHealthy(DVS_STREAM)) {
         feed();
         ASSERT_LE(Peer::rawPendingBytes(*camera), LIMIT) << "buffer " << buffers;
     }
     ASSERT_FALSE(camera->isRecordingHealthy(DVS_STREAM));
     EXPECT_FALSE(Peer::rawRecordingActive(*camera));
-    EXPECT_TRUE(logs->has(LOG_ERROR, "Raw recording " + path + " ended: the writer fell behind by " +
+    EXPECT_TRUE(logs->has(LOG_ERROR, "Recording " + path + ": the writer fell behind the stream by " +
                                          std::to_string(LIMIT + BUFFER) + " bytes (limit " + std::to_string(LIMIT) +
-                                         ")."));
+                                         "); the recording stops there"));
 
     // Read while the stop waits for the writer.
     auto drained = std::async(std::launch::async, [reader] {
@@ -833,7 +838,7 @@ TEST_F(ProCameraTest, AStalledRawWriterEndsTheRecordingAtTheByteLimitWithAFileTh
     ASSERT_NE(headerEnd, std::string::npos);
     const std::vector<uint8_t> data(file.begin() + static_cast<std::ptrdiff_t>(headerEnd + 6), file.end());
     EXPECT_GE(data.size(), fitting * BUFFER);
-    EXPECT_EQ(data.size() % BUFFER, 0u) << "whole chunks only";
+    EXPECT_EQ(data.size() % BUFFER, 0u) << "whole blocks only";
     EXPECT_LT(data.size(), fed.size());
     EXPECT_TRUE(std::equal(data.begin(), data.end(), fed.begin())) << "what was written is the data from the start";
 }

@@ -689,33 +689,40 @@ TEST_F(FusionUsbTest, ARawRecordingThatFillsItsDiskIsReportedByTheStopAndReadsBa
     ASSERT_EQ(camera->startRecording(disk.path(), "full", DVS_STREAM), 0);
     ASSERT_TRUE(eventually([&] { return Peer::rawRecordingActive(*camera); }));
 
-    // About 800 KB of events for a disk of 256 KiB.
-    constexpr size_t EVENTS = 140000;
-    Evt3TestEncoder encoder;
-    std::vector<Event2D> sent;
-    for (size_t i = 0; i < EVENTS; ++i) {
-        const Event2D e(static_cast<uint16_t>(i % 1280), static_cast<uint16_t>(i % 720), static_cast<int16_t>(i % 2),
-                        1000 + i);
-        encoder.setTime(e.timestamp).addEvent(e);
-        sent.push_back(e);
-    }
-    const std::vector<uint16_t> words = encoder.takeWords();
-    ASSERT_GT(words.size() * 2, 800000u);
-    sim.streamEvents(words);
-    ASSERT_TRUE(collected.waitForEvents(EVENTS));
-    EXPECT_TRUE(camera->isRecordingHealthy(DVS_STREAM)) << "the events wait in memory for the next write";
-
+    // Up to about 800 KB of events for a disk of 256 KiB, in pieces of about 120 KB, each written (the
+    // recorder writes what it holds twice a second) before the next comes.
+    constexpr size_t PIECES = 7;
+    constexpr size_t PIECE_EVENTS = 20000;
     const std::string path = disk.file("full.raw");
+    std::vector<Event2D> sent;
+    for (size_t piece = 0; piece < PIECES && camera->isRecordingHealthy(DVS_STREAM); ++piece) {
+        const uintmax_t before = std::filesystem::file_size(path);
+        Evt3TestEncoder encoder;
+        for (size_t n = 0; n < PIECE_EVENTS; ++n) {
+            const size_t i = sent.size();
+            const Event2D e(static_cast<uint16_t>(i % 1280), static_cast<uint16_t>(i % 720),
+                            static_cast<int16_t>(i % 2), 1000 + i);
+            encoder.setTime(e.timestamp).addEvent(e);
+            sent.push_back(e);
+        }
+        sim.streamEvents(encoder.takeWords());
+        ASSERT_TRUE(collected.waitForEvents(sent.size()));
+        ASSERT_TRUE(eventually([&] {
+            return std::filesystem::file_size(path) > before || !camera->isRecordingHealthy(DVS_STREAM);
+        }));
+    }
+    EXPECT_FALSE(camera->isRecordingHealthy(DVS_STREAM)) << "the disk filled while the recording ran";
     EXPECT_EQ(camera->stopRecording(DVS_STREAM), -1);
     EXPECT_FALSE(camera->isRecordingHealthy(DVS_STREAM));
     EXPECT_TRUE(camera->isRecordingHealthy(APS_STREAM));
-    EXPECT_EQ(logs->count(LOG_ERROR, "Raw recording " + path + " ended: write failed: No space left on device."), 1);
+    EXPECT_EQ(logs->count(LOG_ERROR, "Failed to write " + path + ": No space left on device; the recording stops there"),
+              1);
     ASSERT_EQ(camera->stop(FUSION_STREAM), 0);
 
     EXPECT_LE(std::filesystem::file_size(path), 256u * 1024);
     const auto events = readAllEvents(path);
     ASSERT_GT(events.size(), 10000u);
-    ASSERT_LT(events.size(), EVENTS);
+    ASSERT_LT(events.size(), sent.size());
     for (size_t i = 0; i < events.size(); ++i) {
         ASSERT_EQ(events[i], sent[i]) << "the file holds the sensor's words up to where the disk was full: " << i;
     }

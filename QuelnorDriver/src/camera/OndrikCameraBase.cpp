@@ -50,7 +50,8 @@ OndrikCameraBase::OndrikCameraBase(CameraDescription description_, int32_t apsWi
     fileInfo.width = static_cast<uint16_t>(dvsWidth);
     fileInfo.height = static_cast<uint16_t>(dvsHeight);
     fileInfo.serialNumber = description.serialNumber;
-    dvsChunkBytes = static_cast<size_t>(dvsWidth) * static_cast<size_t>(dvsHeight) * DVS_CHUNK_FACTOR;
+    rawRecorder.setTimestampCallback([this] { return lastDecodedTimestamp.load(); });
+    rawRecorder.setHeaderMaker(&OndrikCameraBase::rawHeader);
     buildBuffers();
 }
 
@@ -610,13 +611,14 @@ void OndrikCameraBase::lossPath(Owner owner, bool owned) {
     });
 }
 
-void OndrikCameraBase::processDvsBuffer(std::vector<uint8_t>& buffer, bool gapBefore) {
-    prepareDvsBuffer(buffer);
+void OndrikCameraBase::processDvsBuffer(const RawBuffer& buffer, bool gapBefore) {
+    prepareDvsBuffer(*buffer);
+    // Before the decoder: the recorder's clock is then the time of the buffer's first byte.
     prepareDvsData2Save(buffer);
     if (gapBefore) {
         decoder->notifyGap();
     }
-    decoder->decode(buffer);
+    decoder->decode(*buffer);
     lastDecodedTimestamp.store(decoder->getLastTimeStamp());
 }
 
@@ -629,7 +631,7 @@ void OndrikCameraBase::dvsCameraLoop(Owner owner, bool owned) {
         std::optional<RawBuffer> buffer = dvsSensor->getNextBuffer(gapBefore);
         if (buffer) {
             if (!detail::runHeld(owner, owned, [&] {
-                    processDvsBuffer(**buffer, gapBefore);
+                    processDvsBuffer(*buffer, gapBefore);
                     buffer.reset();
                 })) {
                 return;
@@ -644,7 +646,7 @@ void OndrikCameraBase::dvsCameraLoop(Owner owner, bool owned) {
             // The hold may be the last pointer: the camera then goes on this thread.
             detail::runHeld(owner, owned, [&] {
                 while (std::optional<RawBuffer> left = dvsSensor->getNextBuffer(gapBefore)) {
-                    processDvsBuffer(**left, gapBefore);
+                    processDvsBuffer(*left, gapBefore);
                 }
             });
             return;

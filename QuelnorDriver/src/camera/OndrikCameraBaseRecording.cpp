@@ -1,7 +1,5 @@
 // OndrikCameraBase: recording of both streams, the calibration and the identity registers.
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -21,15 +19,8 @@ constexpr const char* CALIBRATION_EXTENSION = ".json";
 constexpr const char* APS_START_LINE = "% aps_start_timestamp ";
 constexpr const char* FIRMWARE_VERSION_REGISTER = "firmware_version";
 constexpr const char* SERIAL_NUMBER_REGISTER = "usb_serialnumber";
-// Room beyond the hand-over size of a raw chunk, so the buffer that crosses it needs no new memory.
-constexpr size_t CHUNK_MARGIN_BYTES = 1 << 20;
 // Frames the MP4 recording dropped are logged for the first and then every this many.
 constexpr uint64_t DROP_LOG_INTERVAL = 100;
-
-// What the last failed system call said, for a failure the stream reports only as a state.
-std::string systemCause(int error, const char* what) {
-    return error != 0 ? std::string(what) + ": " + std::strerror(error) : std::string(what);
-}
 
 // The converter logs the FFmpeg error itself; its result only says that it failed.
 std::string converterCause(int result, const char* what) {
@@ -39,6 +30,14 @@ std::string converterCause(int result, const char* what) {
 } // namespace
 
 // ---------------------------------------------------------------- recording
+
+std::string OndrikCameraBase::rawHeader(const DvsFileInfo& info) {
+    DvsFileInfo copy = info;
+    const std::string header = generateDvsFileHeader(copy);
+    // Beside a frame recording the file begins with the first frame's time, before the header.
+    return info.apsStartTimestamp != 0 ? APS_START_LINE + std::to_string(info.apsStartTimestamp) + "\n" + header
+                                       : header;
+}
 
 int OndrikCameraBase::startRecording(std::string dir, std::string name, STREAM_TYPE type) {
     if (!inited.load()) {
@@ -79,122 +78,33 @@ int OndrikCameraBase::startRecordingDvsStream(std::string path) {
         return -1;
     }
     QN_INFO("Start recording DVS stream to %s.", path.c_str());
-    dvsRecordPath = path;
-    dvsRecordFailed.store(false);
-    dvsFile.clear();
-    dvsFile.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!dvsFile.is_open()) {
+    DvsFileInfo info = fileInfo;
+    info.dvsStartTimestamp = lastDecodedTimestamp.load();
+    info.apsStartTimestamp = 0;
+    if (!rawRecorder.startRecording(path, info)) {
         const std::string message = "Unable to open " + path + " for writing.";
         QN_ERROR("%s", message.c_str());
         return -1;
     }
-    std::unique_ptr<BufferPool> pool = makeBufferPool(RECORD_CHUNKS, dvsChunkBytes + CHUNK_MARGIN_BYTES);
-    {
-        std::lock_guard<std::mutex> lock(dvsChunkMutex);
-        dvsChunkPool = std::move(pool);
-        currentDvsChunk = dvsChunkPool->acquire();
-        currentDvsChunk->clear();
-        dvsChunkQueue.clear();
-        dvsPendingBytes = 0;
-        dvsRecordStopRequested = false;
-    }
     dvsRecordActive = true;
-    dvsRecordThread = std::thread(&OndrikCameraBase::dvsRecordLoop, this);
+    std::lock_guard<std::mutex> lock(apsRecordMutex);
+    rawRecordInfo = info;
+    // Beside a frame recording the raw file begins with its first frame: until it comes the event
+    // stream goes nowhere (a frame without timing gives no start line).
+    if (apsRecording.load() && !apsRecordFailed.load() && apsFramesRecorded == 0) {
+        rawWaitsForFirstFrame = true;
+        return 0;
+    }
+    releaseRawRecordingLocked(apsRecording.load() ? firstApsTimestamp : 0);
     return 0;
 }
 
-void OndrikCameraBase::dvsRecordLoop() {
-    // Beside a frame recording the raw file begins with its first frame (a frame without timing
-    // gives no start line).
-    uint64_t firstFrame = 0;
-    for (;;) {
-        if (!apsRecording.load() || apsRecordFailed.load()) {
-            break;
-        }
-        bool frameRecorded = false;
-        {
-            std::lock_guard<std::mutex> lock(apsRecordMutex);
-            firstFrame = firstApsTimestamp;
-            frameRecorded = apsFramesRecorded > 0;
-        }
-        if (frameRecorded) {
-            break;
-        }
-        {
-            std::lock_guard<std::mutex> lock(dvsChunkMutex);
-            if (dvsRecordStopRequested) {
-                break;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(FIRST_FRAME_POLL_MS));
-    }
-    if (firstFrame != 0) {
-        const std::string line = APS_START_LINE + std::to_string(firstFrame) + "\n";
-        saveDvsBuffer2File(reinterpret_cast<const uint8_t*>(line.data()), line.size());
-    }
-    DvsFileInfo info = fileInfo;
-    info.dvsStartTimestamp = lastDecodedTimestamp.load();
-    info.apsStartTimestamp = firstFrame;
-    const std::string header = generateDvsFileHeader(info);
-    saveDvsBuffer2File(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-    {
-        std::lock_guard<std::mutex> lock(dvsChunkMutex);
-        if (!dvsRecordStopRequested && !dvsRecordFailed.load()) {
-            dvsRecording.store(true); // from now on the event-stream thread hands its buffers over
-        }
-    }
-    for (;;) {
-        std::deque<FrameBuffer> chunks;
-        bool stopping = false;
-        {
-            std::unique_lock<std::mutex> lock(dvsChunkMutex);
-            dvsChunkCondition.wait(lock, [this] { return !dvsChunkQueue.empty() || dvsRecordStopRequested; });
-            chunks.swap(dvsChunkQueue);
-            stopping = dvsRecordStopRequested;
-        }
-        // Written without the lock: the event-stream thread never waits for the disk.
-        for (FrameBuffer& chunk : chunks) {
-            if (dvsRecordFailed.load()) {
-                break;
-            }
-            saveDvsBuffer2File(chunk->data(), chunk->size());
-            const size_t written = chunk->size();
-            chunk.reset();
-            std::lock_guard<std::mutex> lock(dvsChunkMutex);
-            dvsPendingBytes -= std::min(dvsPendingBytes, written);
-        }
-        if (stopping || dvsRecordFailed.load()) {
-            return; // the stop queued the last chunk before it asked; a failure ended the file
-        }
-    }
-}
-
-void OndrikCameraBase::saveDvsBuffer2File(const uint8_t* data, uint64_t size) {
-    if (size == 0 || dvsRecordFailed.load()) {
-        return;
-    }
-    errno = 0;
-    dvsFile.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!dvsFile.good()) {
-        failRawRecording(systemCause(errno, "write failed"));
-    }
-}
-
-void OndrikCameraBase::failRawRecording(const std::string& cause) {
-    std::lock_guard<std::mutex> lock(dvsChunkMutex);
-    failRawRecordingLocked(cause);
-}
-
-void OndrikCameraBase::failRawRecordingLocked(const std::string& cause) {
-    if (dvsRecordFailed.exchange(true)) {
-        return;
-    }
-    // The file keeps what was written before: a short file reads back, one with a hole would not.
-    QN_ERROR("Raw recording %s ended: %s.", dvsRecordPath.c_str(), cause.c_str());
-    dvsRecording.store(false);
-    dvsChunkQueue.clear();
-    dvsPendingBytes = 0;
-    dvsChunkCondition.notify_all();
+void OndrikCameraBase::releaseRawRecordingLocked(uint64_t firstFrame) {
+    rawWaitsForFirstFrame = false;
+    rawRecordInfo.apsStartTimestamp = firstFrame;
+    // The header is written with the first bytes, from the file info as it is then.
+    rawRecorder.setFileInfo(rawRecordInfo);
+    dvsRecording.store(true);
 }
 
 void OndrikCameraBase::failMp4RecordingLocked(const std::string& cause) {
@@ -202,42 +112,31 @@ void OndrikCameraBase::failMp4RecordingLocked(const std::string& cause) {
         return;
     }
     QN_ERROR("APS recording %s ended: %s.", apsRecordPath.c_str(), cause.c_str());
+    std::lock_guard<std::mutex> lock(apsRecordMutex);
+    if (rawWaitsForFirstFrame) {
+        releaseRawRecordingLocked(0); // no frame will come
+    }
 }
 
 bool OndrikCameraBase::isRecordingHealthy(STREAM_TYPE type) const {
     if (type == DVS_STREAM) {
-        return !dvsRecordFailed.load();
+        return rawRecorder.isHealthy();
     }
     if (type == APS_STREAM) {
         return !apsRecordFailed.load();
     }
-    return !dvsRecordFailed.load() && !apsRecordFailed.load();
+    return rawRecorder.isHealthy() && !apsRecordFailed.load();
 }
 
 void OndrikCameraBase::prepareDvsData2Save(std::vector<uint8_t>& buffer) {
-    if (!dvsRecording.load()) {
-        return;
+    if (dvsRecording.load()) {
+        rawRecorder.writeData(buffer);
     }
-    std::lock_guard<std::mutex> lock(dvsChunkMutex);
-    if (!dvsRecording.load() || !currentDvsChunk) {
-        return;
-    }
-    currentDvsChunk->insert(currentDvsChunk->end(), buffer.begin(), buffer.end());
-    if (currentDvsChunk->size() > dvsChunkBytes) {
-        if (dvsPendingBytes + currentDvsChunk->size() > rawQueueLimitBytes) {
-            // Dropping this chunk and going on would leave a hole in the event stream, which no reader
-            // can tell from a quiet scene: the file rather ends here, whole up to this point.
-            failRawRecordingLocked("the writer fell behind by " +
-                                   std::to_string(dvsPendingBytes + currentDvsChunk->size()) +
-                                   " bytes (limit " + std::to_string(rawQueueLimitBytes) + ")");
-            currentDvsChunk->clear();
-            return;
-        }
-        dvsPendingBytes += currentDvsChunk->size();
-        dvsChunkQueue.push_back(std::move(currentDvsChunk));
-        currentDvsChunk = dvsChunkPool->acquire();
-        currentDvsChunk->clear();
-        dvsChunkCondition.notify_one();
+}
+
+void OndrikCameraBase::prepareDvsData2Save(const RawBuffer& buffer) {
+    if (dvsRecording.load()) {
+        rawRecorder.writeData(buffer);
     }
 }
 
@@ -312,6 +211,9 @@ void OndrikCameraBase::prepareApsData2Save(const uint8_t* data, uint32_t size, u
     if (firstApsTimestamp == 0 && timestamp != 0) {
         firstApsTimestamp = timestamp;
         QN_INFO("Mp4 offset: %lld", static_cast<long long>(timestamp));
+    }
+    if (rawWaitsForFirstFrame) {
+        releaseRawRecordingLocked(firstApsTimestamp);
     }
     // Each frame keeps the offset of its own recording; a frame without timing gets none.
     int64_t pts = -1;
@@ -427,37 +329,23 @@ int OndrikCameraBase::stopRecording(STREAM_TYPE type) {
     std::lock_guard<std::mutex> control(recordControlMutex);
     int result = 0;
     if (events && dvsRecordActive) {
+        dvsRecording.store(false);
         {
-            std::lock_guard<std::mutex> lock(dvsChunkMutex);
-            if (currentDvsChunk && !currentDvsChunk->empty()) {
-                dvsChunkQueue.push_back(std::move(currentDvsChunk));
-            }
-            currentDvsChunk.reset();
-            dvsRecording.store(false);
-            dvsRecordStopRequested = true;
+            std::lock_guard<std::mutex> lock(apsRecordMutex);
+            rawWaitsForFirstFrame = false;
         }
-        dvsChunkCondition.notify_all();
-        if (dvsRecordThread.joinable()) {
-            dvsRecordThread.join();
-        }
-        errno = 0;
-        dvsFile.close();
-        if (dvsFile.fail()) {
-            failRawRecording(systemCause(errno, "closing the file failed"));
-        }
-        {
-            std::lock_guard<std::mutex> lock(dvsChunkMutex);
-            dvsChunkQueue.clear();
-            dvsChunkPool.reset();
-        }
-        dvsRecordActive = false;
-        if (dvsRecordFailed.load()) {
+        // Every buffer handed over before is written, the last partial block included.
+        if (!rawRecorder.stopRecording()) {
             result = -1;
         }
+        dvsRecordActive = false;
     }
     if (frames && apsRecording.load()) {
         std::unique_lock<std::mutex> lock(apsRecordMutex);
         apsRecording.store(false);
+        if (rawWaitsForFirstFrame) {
+            releaseRawRecordingLocked(0); // no frame will come
+        }
         apsRecordStopRequested.store(true);
         apsRecordCondition.notify_all();
         // The writer encodes what is queued and closes the file; the recording is complete on return.

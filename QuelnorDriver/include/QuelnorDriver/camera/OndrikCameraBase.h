@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "QuelnorBase/CalibratorParameters.h"
 #include "QuelnorBase/DvsFileInfo.h"
+#include "QuelnorDriver/FileRecorder/DvsFileRecorder.h"
 #include "QuelnorDriver/camera/CallbackRegistry.h"
 #include "QuelnorDriver/camera/CallbackSlot.h"
 #include "QuelnorDriver/camera/FusionCameraPrivate.h"
@@ -37,7 +37,9 @@ namespace quelnor {
 // - the fusion thread: pairs each queued frame with its own frame timing (by sequence, see below),
 //   converts it to BGR for the frame callbacks and hands it to the MP4 recording;
 // - the statistics thread;
-// and two writer threads record the streams, so the stream threads never wait for the disk.
+// and two writers record the streams, so the stream threads never wait for the disk: the raw recorder
+// that event cameras use too (DvsFileRecorder in direct mode, with its own thread) and the MP4 writer
+// thread.
 //
 // Frame timing: each rising trigger edge at time t (but the first after a fused start) times one frame:
 // exposure start t - 200 - E, exposure end t + 25720 (E the frame sensor's exposure time in us); the
@@ -76,18 +78,13 @@ public:
     static constexpr size_t FRAME_QUEUE_LIMIT = 32;
     // Timings waiting for their frame at most (the oldest is discarded).
     static constexpr size_t TIMING_QUEUE_LIMIT = 32;
-    // Raw recording: chunks of more than dvsWidth x dvsHeight x DVS_CHUNK_FACTOR bytes, RECORD_CHUNKS
-    // made ready at each start; MP4 recording: RECORD_FRAMES frame buffers made ready at each start.
-    static constexpr int DVS_CHUNK_FACTOR = 10;
-    static constexpr size_t RECORD_CHUNKS = 64;
+    // MP4 recording: RECORD_FRAMES frame buffers made ready at each start.
     static constexpr size_t RECORD_FRAMES = 64;
     // What a recording may hold in memory for its writer at most, however slow the disk or the encoder:
-    // raw data handed to the writer and not yet written (beyond it the raw recording stops with an
-    // error), and frames waiting for the encoder (beyond it frames are dropped and counted).
-    static constexpr size_t RAW_QUEUE_LIMIT_BYTES = size_t(96) << 20;
+    // raw data handed to the writer and not yet written is bounded by the raw recorder (beyond its
+    // limit the raw recording stops with an error), frames waiting for the encoder by this (beyond it
+    // frames are dropped and counted).
     static constexpr size_t MP4_QUEUE_LIMIT_FRAMES = 16;
-    // How often the raw writer looks whether the first recorded frame has come.
-    static constexpr int FIRST_FRAME_POLL_MS = 10;
     static constexpr uint16_t IDENTITY_BLOCK_SIZE = 64;
     // Control frames that switch the event sensor's stream on and off (USB cameras).
     static constexpr uint32_t PROPERTY_DVS_ENABLE = 0x40010010;
@@ -110,9 +107,12 @@ public:
     int stop(STREAM_TYPE type) override;
     int destroy() override;
 
+    // The raw file begins with the header once its first bytes are written (see DvsFileRecorder): with
+    // a frame recording, from the first recorded frame on, after a line "% aps_start_timestamp" with
+    // that frame's exposure end.
     int startRecording(std::string dir, std::string name, STREAM_TYPE type) override;
-    // -1 when a recording it stopped met a failed write or close (the file then holds what was written
-    // before, and an error line names the file and the cause).
+    // -1 when a recording it stopped met a failure (the file then holds what was written before, and an
+    // error line names the file and the cause).
     int stopRecording(STREAM_TYPE type) override;
     // Any thread; atomic reads.
     bool isRecordingHealthy(STREAM_TYPE type) const override;
@@ -164,13 +164,13 @@ protected:
     // Recording steps.
     int startRecordingDvsStream(std::string path);
     int startRecordingApsStream(std::string dir, std::string name);
-    // Event-stream thread: appends the buffer to the raw recording while it runs.
+    // Event-stream thread: hands the buffer (already in EVT3 byte order) to the raw recording while it
+    // runs; the first form copies it, the second holds it until written (it must not change after).
     void prepareDvsData2Save(std::vector<uint8_t>& buffer);
+    void prepareDvsData2Save(const RawBuffer& buffer);
     // Fusion thread: queues one NV12 frame for the MP4 recording while it runs, timed by its exposure end.
     void prepareApsData2Save(const uint8_t* data, uint32_t size, uint64_t timestamp);
     void prepareApsData2Save(std::vector<uint8_t>& data, uint64_t timestamp);
-    // Raw writer: the first failed write ends the recording (see failRawRecording).
-    void saveDvsBuffer2File(const uint8_t* data, uint64_t size);
 
     CallbackRegistry<ApsFrameCallback> apsFrameCallbacks;
     std::thread apsLoopThread;
@@ -186,15 +186,9 @@ protected:
     std::unique_ptr<Sensor> apsSensor;
     STREAM_TYPE streamType = FUSION_STREAM;
 
-    // Raw recording. The chunk members are guarded by dvsChunkMutex.
+    // The event-stream thread hands its buffers to the raw recording (set once it takes data, after the
+    // first frame when it waits for one).
     std::atomic<bool> dvsRecording{false};
-    std::ofstream dvsFile;
-    std::thread dvsRecordThread;
-    std::deque<FrameBuffer> dvsChunkQueue;
-    std::mutex dvsChunkMutex;
-    std::condition_variable dvsChunkCondition;
-    std::unique_ptr<BufferPool> dvsChunkPool;
-    FrameBuffer currentDvsChunk;
     DvsFileInfo fileInfo;
 
     // MP4 recording. The queues, the pool and the flags are guarded by apsRecordMutex, the converter by
@@ -257,12 +251,11 @@ private:
     void apsCameraLoop(Owner owner, bool owned);
     void dataFusionLoop(Owner owner, bool owned);
     void statisticLoop(Owner owner, bool owned);
-    void dvsRecordLoop();
     void apsRecordLoop();
     void lossPath(Owner owner, bool owned);
     void idleWait(const std::atomic<bool>& sensorRunning);
     void waitForStreamsStopped();
-    void processDvsBuffer(std::vector<uint8_t>& buffer, bool gapBefore);
+    void processDvsBuffer(const RawBuffer& buffer, bool gapBefore);
     void assembleFrame(const std::vector<uint8_t>& buffer);
     // Frame-loop thread: the transfer lost frame data before the next buffer; counts the lost frame.
     void frameDataLost();
@@ -280,12 +273,14 @@ private:
     bool ensureRecordConverter();
     void encodeRecordedFrame(const FrameBuffer& frame, int64_t pts);
     void closeRecordedFile();
-    // The first failure of a recording: logged with the file and the cause; the recording takes no more
-    // data. failRawRecordingLocked with dvsChunkMutex held; failMp4RecordingLocked with
-    // recordConverterMutex held.
-    void failRawRecording(const std::string& cause);
-    void failRawRecordingLocked(const std::string& cause);
+    // The first failure of the MP4 recording: logged with the file and the cause; the recording takes
+    // no more frames. recordConverterMutex held.
     void failMp4RecordingLocked(const std::string& cause);
+    // The raw file's header: with a frame recording's start time, that line comes first as well.
+    static std::string rawHeader(const DvsFileInfo& info);
+    // The raw recording waited for the first frame: it takes the event stream from now on, with that
+    // frame's time in its header (0: without one). apsRecordMutex held.
+    void releaseRawRecordingLocked(uint64_t firstFrame);
 
     // Serialises start, stop, destroy and init with the loss path; guards the stream-thread objects and
     // the sensor states.
@@ -298,8 +293,10 @@ private:
     std::atomic<bool> streamsStopped{false};
     std::mutex stateMutex;
     std::condition_variable stateCondition;
-    // The decoder's last time after the buffer decoded last; read by the raw writer.
+    // The decoder's last time after the buffer decoded last; read by the raw recorder.
     std::atomic<uint64_t> lastDecodedTimestamp{0};
+    // The raw recording; after lastDecodedTimestamp, which its clock reads.
+    DvsFileRecorder rawRecorder;
     // Pairing state, under queueMutex.
     uint64_t droppedApsFrames = 0;  // pushed out by the frame limit
     uint64_t lostApsFrames = 0;     // broken or of the wrong size
@@ -316,17 +313,13 @@ private:
 
     // Serialises the recording starts and stops.
     std::mutex recordControlMutex;
-    bool dvsRecordActive = false;       // the raw writer exists; under recordControlMutex
-    bool dvsRecordStopRequested = false; // under dvsChunkMutex
-    // A raw chunk goes to the writer once it holds more than this.
-    size_t dvsChunkBytes = 0;
-    std::string dvsRecordPath; // set before the raw writer starts
-    std::atomic<bool> dvsRecordFailed{false};
+    bool dvsRecordActive = false; // a raw recording runs; under recordControlMutex
+    // The raw recording waits for the first frame of the MP4 recording; under apsRecordMutex.
+    bool rawWaitsForFirstFrame = false;
+    DvsFileInfo rawRecordInfo;    // its header's fields; under apsRecordMutex
     std::string apsRecordPath; // under recordConverterMutex
     std::atomic<bool> apsRecordFailed{false};
-    size_t rawQueueLimitBytes = RAW_QUEUE_LIMIT_BYTES;
     size_t mp4QueueLimitFrames = MP4_QUEUE_LIMIT_FRAMES;
-    size_t dvsPendingBytes = 0;       // handed to the raw writer, not yet written; under dvsChunkMutex
     uint64_t apsRecordDroppedFrames = 0; // of the current MP4 recording; under apsRecordMutex
     std::mutex recordConverterMutex;
     bool apsFileOpen = false;   // under recordConverterMutex

@@ -86,9 +86,10 @@ public:
     static uint64_t apsFrameCount(FusionCamera& camera) {
         return dynamic_cast<FusionCameraPrivate&>(camera).apsFrameCount.load();
     }
-    // The raw writer has written its header and takes the event stream's buffers.
+    // The raw recording takes the event stream's buffers.
     static bool rawRecordingActive(FusionCamera& camera) {
-        return dynamic_cast<OndrikCameraBase&>(camera).dvsRecording.load();
+        auto& c = dynamic_cast<OndrikCameraBase&>(camera);
+        return c.dvsRecording.load() && c.rawRecorder.isTakingData();
     }
     // Frames and timing are queued for pairing as while a fused stream runs.
     static void setPairing(FusionCamera& camera, bool on) {
@@ -132,21 +133,15 @@ public:
         c.decoder->setTriggerInCallback([&c](EventTriggerIn trigger) { c.triggerInArrived(trigger); });
         return *c.decoder;
     }
-    // Raw recording chunks go to the writer once they hold more than `bytes` (set before the recording).
-    static void setRawChunkBytes(FusionCamera& camera, size_t bytes) {
-        dynamic_cast<OndrikCameraBase&>(camera).dvsChunkBytes = bytes;
-    }
     // The recordings' memory limits (set before the recording starts).
     static void setRecordLimits(FusionCamera& camera, size_t rawBytes, size_t mp4Frames) {
         auto& c = dynamic_cast<OndrikCameraBase&>(camera);
-        c.rawQueueLimitBytes = rawBytes;
+        c.rawRecorder.setQueueLimitBytes(rawBytes);
         c.mp4QueueLimitFrames = mp4Frames;
     }
-    // Raw bytes handed to the writer and not yet written.
+    // Raw bytes handed to the writer and not yet taken by it.
     static size_t rawPendingBytes(FusionCamera& camera) {
-        auto& c = dynamic_cast<OndrikCameraBase&>(camera);
-        std::lock_guard<std::mutex> lock(c.dvsChunkMutex);
-        return c.dvsPendingBytes;
+        return dynamic_cast<OndrikCameraBase&>(camera).rawRecorder.getQueuedBytes();
     }
     // Frames waiting for the MP4 encoder, and the frames the recording dropped.
     static size_t mp4QueuedFrames(FusionCamera& camera) {
@@ -175,7 +170,7 @@ public:
     // The camera's byte-order step and decoder on one raw buffer, as its event-stream thread runs them.
     static void decode(FusionCamera& camera, std::vector<uint8_t> bytes) {
         auto& c = dynamic_cast<OndrikCameraBase&>(camera);
-        c.processDvsBuffer(bytes, false);
+        c.processDvsBuffer(std::make_shared<std::vector<uint8_t>>(std::move(bytes)), false);
     }
 };
 
