@@ -28,8 +28,6 @@ namespace {
 constexpr const char* IMX636_REGISTER_PREFIX = "PSEE/IMX636/";
 constexpr const char* FRAME_BOARD_REGISTER_PREFIX = " ";
 constexpr auto INIT_SETTLE = std::chrono::milliseconds(1);
-// Drops of frames without timing are logged for the first and then every this many.
-constexpr uint64_t DROP_LOG_INTERVAL = 100;
 
 // The camera whose stream thread (event stream, frame stream, fusion, statistics) runs on this thread.
 thread_local const OndrikCameraBase* streamThreadOwner = nullptr;
@@ -301,9 +299,7 @@ bool OndrikCameraBase::startFrameSensorLocked() {
         // sensor left in the queues belongs to frames that are gone.
         std::lock_guard<std::mutex> lock(queueMutex);
         if (fusionActive.load()) {
-            resetPairingLocked();
-            framePairingOpen = true;
-            skipNextTimingEdge = true;
+            pairing.frameSensorStarted();
         }
     }
     if (apsSensor->start() != 0) {
@@ -327,24 +323,11 @@ void OndrikCameraBase::resetFusionState() {
     std::lock_guard<std::mutex> lock(queueMutex);
     apsFrameCount.store(0);
     triggerCount.store(0);
-    resetPairingLocked();
-    droppedApsFrames = 0;
-    lostApsFrames = 0;
-    untimedApsFrames = 0;
-    discardedTimings = 0;
     if (decoder) {
         decoder->setCustomTriggerIn(0);
     }
     fusionActive.store(true);
-    framePairingOpen = true;
-    skipNextTimingEdge = false; // the first edge of the run is passed over by its count
-}
-
-void OndrikCameraBase::resetPairingLocked() {
-    frameQueue.clear();
-    timingQueue.clear();
-    lastFrameSequence = 0;
-    lastTimingSequence = 0;
+    pairing.startRun();
 }
 
 bool OndrikCameraBase::joinEndedRun() {
@@ -473,7 +456,7 @@ int OndrikCameraBase::stop(STREAM_TYPE type) {
                 // No frames come until the next start, which begins the pairing afresh: edges queue
                 // nothing meanwhile.
                 std::lock_guard<std::mutex> queueLock(queueMutex);
-                framePairingOpen = false;
+                pairing.close();
             }
         } catch (const std::exception& e) {
             QN_ERROR("Stop camera failed: %s", e.what());
@@ -523,7 +506,7 @@ int OndrikCameraBase::stopAll(bool lost, bool* stopped) {
         {
             std::lock_guard<std::mutex> queueLock(queueMutex);
             fusionActive.store(false);
-            framePairingOpen = false;
+            pairing.close();
         }
         try {
             dvsEnable(false);
@@ -736,74 +719,15 @@ void OndrikCameraBase::assembleFrame(const std::vector<uint8_t>& buffer) {
 
 void OndrikCameraBase::queueFrameLocked() {
     std::lock_guard<std::mutex> lock(queueMutex);
-    if (!fusionActive.load() || !framePairingOpen) {
-        return; // frames are paired only while a fused stream runs
-    }
-    if (frameQueue.size() >= FRAME_QUEUE_LIMIT) {
-        frameQueue.pop_front();
-        if (droppedApsFrames++ % DROP_LOG_INTERVAL == 0) {
-            QN_WARN("APS frames without frame timing dropped: %llu",
-                    static_cast<unsigned long long>(droppedApsFrames));
-        }
-    }
-    frameQueue.push_back(QueuedFrame{currentFrameBuffer, ++lastFrameSequence});
+    pairing.frame(currentFrameBuffer);
     fusionCondition.notify_one();
 }
 
 void OndrikCameraBase::frameLostLocked() {
     std::lock_guard<std::mutex> lock(queueMutex);
-    if (!fusionActive.load() || !framePairingOpen) {
-        return;
-    }
-    ++lastFrameSequence;
-    ++lostApsFrames;
+    pairing.frameLost();
+    // A waiting frame whose timing came is ready now as well.
     fusionCondition.notify_one();
-}
-
-void OndrikCameraBase::queueTimingLocked(FrameTiming timing) {
-    timing.sequence = ++lastTimingSequence;
-    // Frames before the oldest waiting one (or all so far, none waiting) are gone.
-    const uint64_t claimable = frameQueue.empty() ? lastFrameSequence + 1 : frameQueue.front().sequence;
-    if (timing.sequence < claimable) {
-        ++discardedTimings;
-    } else {
-        if (timingQueue.size() >= TIMING_QUEUE_LIMIT) {
-            timingQueue.pop_front();
-            ++discardedTimings;
-        }
-        timingQueue.push_back(timing);
-    }
-    // A waiting frame whose timing was discarded is ready now as well.
-    fusionCondition.notify_one();
-}
-
-bool OndrikCameraBase::frameReadyLocked() const {
-    return !frameQueue.empty() && lastTimingSequence >= frameQueue.front().sequence;
-}
-
-bool OndrikCameraBase::takeFrameLocked(QueuedFrame& frame, FrameTiming& timing) {
-    if (!frameReadyLocked()) {
-        return false;
-    }
-    const uint64_t wanted = frameQueue.front().sequence;
-    while (!timingQueue.empty() && timingQueue.front().sequence < wanted) {
-        timingQueue.pop_front(); // its frame was lost
-        ++discardedTimings;
-    }
-    if (!timingQueue.empty() && timingQueue.front().sequence == wanted) {
-        timing = timingQueue.front();
-        timingQueue.pop_front();
-    } else {
-        // Its timing came and was discarded: never another frame's.
-        timing = FrameTiming{};
-        if (untimedApsFrames++ % DROP_LOG_INTERVAL == 0) {
-            QN_WARN("APS frames without frame timing delivered untimed: %llu",
-                    static_cast<unsigned long long>(untimedApsFrames));
-        }
-    }
-    frame = std::move(frameQueue.front());
-    frameQueue.pop_front();
-    return true;
 }
 
 void OndrikCameraBase::eventStreamArrived(Event2D* first, Event2D* last) {
@@ -824,7 +748,7 @@ void OndrikCameraBase::triggerInArrived(EventTriggerIn trigger) {
         if (triggerCount.load() == 0) {
             triggerCount.fetch_add(1);
             std::lock_guard<std::mutex> lock(queueMutex);
-            skipNextTimingEdge = false; // this is the edge a frame-sensor start passes over
+            pairing.firstEdgeOfRun();
             return;
         }
         FrameTiming timing;
@@ -838,15 +762,9 @@ void OndrikCameraBase::triggerInArrived(EventTriggerIn trigger) {
             QN_ERROR("Get aps exposure time failed.");
         }
         std::lock_guard<std::mutex> lock(queueMutex);
-        if (!fusionActive.load() || !framePairingOpen) {
-            return;
-        }
-        if (skipNextTimingEdge) {
-            // The first edge since the frame sensor started again, as the first of a run.
-            skipNextTimingEdge = false;
-            return;
-        }
-        queueTimingLocked(timing);
+        pairing.edge(timing);
+        // A waiting frame whose timing was discarded is ready now as well.
+        fusionCondition.notify_one();
         return;
     }
     case 2:
@@ -863,17 +781,16 @@ void OndrikCameraBase::triggerInArrived(EventTriggerIn trigger) {
 void OndrikCameraBase::dataFusionLoop(Owner owner, bool owned) {
     streamThreadOwner = this;
     for (;;) {
-        QueuedFrame queued;
+        FrameBuffer frame;
         FrameTiming timing;
         {
             std::unique_lock<std::mutex> lock(queueMutex);
-            fusionCondition.wait(lock, [&] { return running.load() == 0 || frameReadyLocked(); });
+            fusionCondition.wait(lock, [&] { return running.load() == 0 || pairing.frameReady(); });
             if (running.load() == 0) {
                 return;
             }
-            takeFrameLocked(queued, timing);
+            pairing.take(frame, timing);
         }
-        FrameBuffer frame = std::move(queued.buffer);
         // Outside the queue lock: converting and the callbacks must not hold up the stream threads.
         if (!detail::runHeld(owner, owned, [&] {
                 deliverFrame(frame, timing);

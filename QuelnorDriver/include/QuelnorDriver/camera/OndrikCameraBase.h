@@ -34,8 +34,8 @@ namespace quelnor {
 // - the event-stream thread: raw event buffers -> byte order -> raw recording -> decoder -> batches,
 //   event, shared-event and sync-signal callbacks; rising trigger edges become frame timing;
 // - the frame-stream thread: the frame sensor's buffers assembled into whole NV12 frames, queued;
-// - the fusion thread: pairs each queued frame with its own frame timing (by sequence, see below),
-//   converts it to BGR for the frame callbacks and hands it to the MP4 recording;
+// - the fusion thread: pairs each queued frame with its own frame timing (by sequence, see
+//   FramePairing), converts it to BGR for the frame callbacks and hands it to the MP4 recording;
 // - the statistics thread;
 // and two writers record the streams, so the stream threads never wait for the disk: the raw recorder
 // that event cameras use too (DvsFileRecorder in direct mode, with its own thread) and the MP4 writer
@@ -45,22 +45,24 @@ namespace quelnor {
 // exposure start t - 200 - E, exposure end t + 25720 (E the frame sensor's exposure time in us); the
 // decoder then reports the exposure end as a sync signal of polarity 1.
 //
-// Pairing: neither the frames (bare NV12 over USB; a V4L2 buffer's sequence and time are the host's)
-// nor the trigger edges carry anything the other side knows, so frames cannot be matched by time. What
-// the device does give is order: every exposure after the first edge makes one rising edge and one
-// frame. Frames are therefore numbered as the frame sensor delivers them, whole or broken, and timings
-// as their edges come; a frame takes the timing of its own number. A frame that is lost (broken, wrong
-// size, pushed out) uses up its number, so its timing is discarded instead of going to the next frame;
-// a frame whose timing was discarded is delivered untimed (0 to 0). The first rising edge after the
-// frame sensor starts within a fused run is only counted, as at a fused start.
-//
-// Frames and timing are queued for pairing only while the fused stream runs with the frame sensor on;
-// a frame whose timing does not come waits, but no more than FRAME_QUEUE_LIMIT frames wait at once (the
-// oldest is dropped with a warning), so a trigger input that stays silent cannot use up the memory; no
-// more than TIMING_QUEUE_LIMIT timings wait either.
+// Pairing (FramePairing, without threads of its own): frames and timing are queued for pairing only
+// while the fused stream runs with the frame sensor on.
 //
 // Threads: see FusionCamera. A product whose overrides run on the camera's threads (prepareDvsBuffer)
 // or in its stop (beforeStreamsStop) calls stopStreams() first in its own destructor.
+//
+// Locks, each taken before those below it that it is held with (a lock is never taken while one
+// below it is held):
+//   lifecycleMutex        start, stop, destroy, init, the loss path
+//   recordControlMutex    recording starts and stops (then the raw recorder's own locks)
+//   frameBufferMutex      the frame being assembled (frame-stream thread)
+//   recordConverterMutex  the MP4 writer's converter
+//   apsRecordMutex        the MP4 queue; the raw recording's wait for the first frame (then the raw
+//                         recorder's file info)
+//   queueMutex            pairing (FramePairing) and the fusion thread's wait
+//   stateMutex            the stream threads' idle waits
+// Alone: calibrationMutex; the callback tables, the batcher and the raw recorder's block locks (the
+// event-stream thread takes these without holding any of the above).
 class OndrikCameraBase : public FusionCameraPrivate {
 public:
     // Frame timing from a rising trigger edge at time t and the exposure time E (microseconds):
@@ -74,10 +76,8 @@ public:
     static constexpr int IDLE_WAIT_MS = 100;
     static constexpr size_t FRAME_BUFFERS = 10;
     static constexpr size_t BGR_BUFFERS = 3;
-    // Frames waiting for their timing at most; see above.
-    static constexpr size_t FRAME_QUEUE_LIMIT = 32;
-    // Timings waiting for their frame at most (the oldest is discarded).
-    static constexpr size_t TIMING_QUEUE_LIMIT = 32;
+    static constexpr size_t FRAME_QUEUE_LIMIT = FramePairing::FRAME_QUEUE_LIMIT;
+    static constexpr size_t TIMING_QUEUE_LIMIT = FramePairing::TIMING_QUEUE_LIMIT;
     // MP4 recording: RECORD_FRAMES frame buffers made ready at each start.
     static constexpr size_t RECORD_FRAMES = 64;
     // What a recording may hold in memory for its writer at most, however slow the disk or the encoder:
@@ -259,16 +259,11 @@ private:
     void assembleFrame(const std::vector<uint8_t>& buffer);
     // Frame-loop thread: the transfer lost frame data before the next buffer; counts the lost frame.
     void frameDataLost();
+    // The assembled frame goes to pairing (frameBufferMutex held).
     void queueFrameLocked();
-    // A frame the frame sensor delivered that cannot be used: it still uses up its number.
+    // A frame the frame sensor delivered that cannot be used: it still uses up its number
+    // (frameBufferMutex held).
     void frameLostLocked();
-    // Starts pairing afresh (queueMutex held): both numberings from 0, nothing queued.
-    void resetPairingLocked();
-    // Queues the timing of the next exposure (queueMutex held).
-    void queueTimingLocked(FrameTiming timing);
-    // The oldest frame that can be handed on, with its timing or untimed (queueMutex held).
-    bool takeFrameLocked(QueuedFrame& frame, FrameTiming& timing);
-    bool frameReadyLocked() const;
     void deliverFrame(const FrameBuffer& frame, const FrameTiming& timing);
     bool ensureRecordConverter();
     void encodeRecordedFrame(const FrameBuffer& frame, int64_t pts);
@@ -297,16 +292,6 @@ private:
     std::atomic<uint64_t> lastDecodedTimestamp{0};
     // The raw recording; after lastDecodedTimestamp, which its clock reads.
     DvsFileRecorder rawRecorder;
-    // Pairing state, under queueMutex.
-    uint64_t droppedApsFrames = 0;  // pushed out by the frame limit
-    uint64_t lostApsFrames = 0;     // broken or of the wrong size
-    uint64_t untimedApsFrames = 0;  // delivered without timing
-    uint64_t discardedTimings = 0;  // no frame could claim them
-    uint64_t lastFrameSequence = 0;
-    uint64_t lastTimingSequence = 0;
-    // Frames are delivered by the frame sensor (fused run, sensor on): timings are queued.
-    bool framePairingOpen = false;
-    bool skipNextTimingEdge = false;
     // The transport may cut a frame into several buffers (USB): they are joined by size. A V4L2 capture
     // delivers whole frames only, so there every buffer is one frame.
     bool assembleFrames = true;

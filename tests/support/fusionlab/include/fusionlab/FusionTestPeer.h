@@ -64,18 +64,18 @@ public:
     static std::deque<FrameTiming> timings(FusionCamera& camera) {
         auto& c = dynamic_cast<FusionCameraPrivate&>(camera);
         std::lock_guard<std::mutex> lock(c.queueMutex);
-        return c.timingQueue;
+        return c.pairing.timings();
     }
     static size_t queuedFrames(FusionCamera& camera) {
         auto& c = dynamic_cast<FusionCameraPrivate&>(camera);
         std::lock_guard<std::mutex> lock(c.queueMutex);
-        return c.frameQueue.size();
+        return c.pairing.frames().size();
     }
     static std::deque<std::vector<uint8_t>> frameQueue(FusionCamera& camera) {
         auto& c = dynamic_cast<FusionCameraPrivate&>(camera);
         std::lock_guard<std::mutex> lock(c.queueMutex);
         std::deque<std::vector<uint8_t>> copies;
-        for (const auto& frame : c.frameQueue) {
+        for (const auto& frame : c.pairing.frames()) {
             copies.push_back(*frame.buffer);
         }
         return copies;
@@ -96,20 +96,14 @@ public:
         auto& c = dynamic_cast<OndrikCameraBase&>(camera);
         std::lock_guard<std::mutex> lock(c.queueMutex);
         c.fusionActive.store(on);
-        c.framePairingOpen = on;
+        c.pairing.setOpen(on);
     }
-    // What pairing lost so far: frames pushed out, frames broken or of the wrong size, frames delivered
-    // untimed, timings no frame claimed.
-    struct PairingLosses {
-        uint64_t droppedFrames = 0;
-        uint64_t lostFrames = 0;
-        uint64_t untimedFrames = 0;
-        uint64_t discardedTimings = 0;
-    };
+    // What pairing lost so far (see FramePairing::Losses).
+    using PairingLosses = FramePairing::Losses;
     static PairingLosses pairingLosses(FusionCamera& camera) {
         auto& c = dynamic_cast<OndrikCameraBase&>(camera);
         std::lock_guard<std::mutex> lock(c.queueMutex);
-        return {c.droppedApsFrames, c.lostApsFrames, c.untimedApsFrames, c.discardedTimings};
+        return c.pairing.losses();
     }
     // USB cameras join frames cut into pieces; MIPI cameras take every buffer as one frame.
     static void setFrameAssembly(FusionCamera& camera, bool on) {
