@@ -759,8 +759,8 @@ void DvsFileRecorder::joinAppendThread() {
 
 void DvsFileRecorder::cacheLoop() {
     deleteCacheFiles();
-    QN_INFO("Start cache loop");
     takeCareOfLeftovers();
+    QN_INFO("Start cache loop");
     for (;;) {
         bool stop = false;
         bool gap = false;
