@@ -233,12 +233,15 @@ void DvsFileRecorder::reportFailure(const std::string& action, const std::string
 
 void DvsFileRecorder::reportOverflow() {
     uint64_t behind = 0;
+    uint64_t limit = 0;
     {
-        std::lock_guard<std::mutex> lock(blockMutex);
+        std::lock_guard<std::mutex> block(blockMutex);
+        std::lock_guard<std::mutex> lock(mutex);
         behind = overflowBytes;
+        limit = queueLimit;
     }
     QN_ERROR("Recording %s: the writer fell behind the stream by %llu bytes (limit %llu); the recording stops there",
-             outputPath.c_str(), static_cast<unsigned long long>(behind), static_cast<unsigned long long>(queueLimit));
+             outputPath.c_str(), static_cast<unsigned long long>(behind), static_cast<unsigned long long>(limit));
     publishFailure();
 }
 
