@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <future>
+#include <latch>
 #include <memory>
 #include <string>
 #include <vector>
@@ -387,6 +388,65 @@ TEST_F(EthCameraTest, AnUnconfirmedInitialisationWriteFailsTheOpenNamingTheRegis
     ASSERT_NE(camera, nullptr);
     cameras.push_back(camera);
     EXPECT_TRUE(withoutAddresses(sim.registers().log(), CONNECTION_REGISTERS) == expected.all());
+}
+
+// Two threads open the same camera at once, again and again: they take turns in its initialisation,
+// so neither takes apart what the other is building. The camera first refuses its first sensor write,
+// so each open fails quickly and the next builds everything again: 49 rounds in which both threads go
+// through a whole initialisation, then one that succeeds. Both get the one camera, and it streams.
+TEST_F(EthCameraTest, TwoThreadsOpeningTheSameCameraGetTheOneCameraAndItStreams) {
+    const OpenTrace& expected = referenceOpenTrace(false);
+    auto firstWrite = std::find_if(expected.sensorInit.begin(), expected.sensorInit.end(),
+                                   [](const Access& a) { return a.kind == AccessKind::Write; });
+    ASSERT_NE(firstWrite, expected.sensorInit.end());
+    const SelfCheckingStream::Config config{1280, 720, 0, 1, SelfCheckingStream::Shape::Sparse, 0};
+    auto source = std::make_shared<SelfCheckingStream>(config);
+    SelfCheckingCollector checked(config);
+    EthCameraSim& sim = lab->addCamera(SERIAL);
+    sim.setStreamRate(5e6);
+    sim.setStreamGenerator([source](uint8_t* out, size_t max) { return source->read(out, max); });
+    enterHost();
+    ASSERT_TRUE(listed(SERIAL));
+    sim.addReplyFault(ReplyFault(ReplyFault::Kind::Silence, 0x0082, firstWrite->address));
+
+    constexpr int ROUNDS = 50;
+    std::shared_ptr<DvsCamera> camera;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool last = round == ROUNDS - 1;
+        if (last) {
+            sim.clearReplyFaults();
+        }
+        std::latch go(2);
+        auto openOnce = [&] {
+            go.arrive_and_wait();
+            return manager->openCamera(SERIAL);
+        };
+        auto first = std::async(std::launch::async, openOnce);
+        auto second = std::async(std::launch::async, openOnce);
+        const std::shared_ptr<DvsCamera> a = first.get();
+        const std::shared_ptr<DvsCamera> b = second.get();
+        if (!last) {
+            EXPECT_EQ(a, nullptr);
+            EXPECT_EQ(b, nullptr);
+            EXPECT_FALSE(sim.controlTaken()) << "each failed open let go of the camera";
+            continue;
+        }
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a, b);
+        camera = a;
+    }
+    cameras.push_back(camera);
+    EXPECT_EQ(manager->openCamera(SERIAL), camera);
+    ASSERT_EQ(manager->getCameraDescs().size(), 1u);
+
+    camera->addEventsStreamHandleCallback(checked.eventsCallback());
+    ASSERT_EQ(camera->start(), 0);
+    ASSERT_TRUE(checked.waitForDelivered(200'000));
+    ASSERT_EQ(camera->stop(), 0);
+    const SelfCheckingChecker result = checked.snapshot();
+    EXPECT_TRUE(result.clean()) << result.firstError();
+    EXPECT_EQ(result.firstTime(), config.start);
 }
 
 // start() fails, and says why, when the host port or the stream switch is not confirmed.

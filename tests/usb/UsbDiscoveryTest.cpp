@@ -295,6 +295,45 @@ TEST(UsbDiscovery, CreatesTheInterfaceOfTheDescribedCamera) {
     EXPECT_THAT(bus.claimedInterfaces(b), IsEmpty());
 }
 
+// A camera whose interface a handle of this process still holds (an open camera, or a tool kept after
+// its camera was let go) is neither listed nor opened, and an info line says which device and why.
+TEST(UsbDiscovery, AClaimedCameraIsSkippedWithAnInfoLineNamingIt) {
+    UmockdevUsbBus bus;
+    auto cam = bus.plug(UsbCameraConfig::eventCamera(QUELNOR_VID, TOLVANE_PID, "QNP0000A"));
+    auto held = UsbInterface::createUsbInterface(describe("QNP0000A"));
+    ASSERT_TRUE(held);
+    held->initByCamera({QUELNOR_VID, TOLVANE_PID, 0x19});
+
+    auto claimedLines = [](const LogCapture& log) {
+        int n = 0;
+        for (const auto& line : log.lines()) {
+            const std::string& t = line.text;
+            const std::string head = "USB camera 04b5:0001 on bus ";
+            const std::string tail = " is claimed by this process or another, skipped";
+            if (line.level == LOG_INFO && t.rfind(head, 0) == 0 && t.size() > head.size() + tail.size() &&
+                t.compare(t.size() - tail.size(), tail.size(), tail) == 0 && t.find(", address ") != std::string::npos) {
+                ++n;
+            }
+        }
+        return n;
+    };
+    {
+        LogCapture log;
+        EXPECT_THAT(UsbInterface::findUsbDvsCamera(QUELNOR_VID, TOLVANE_PID), IsEmpty());
+        EXPECT_EQ(claimedLines(log), 1);
+    }
+    {
+        LogCapture log;
+        EXPECT_FALSE(UsbInterface::createUsbInterface(describe("QNP0000A")));
+        EXPECT_EQ(claimedLines(log), 1);
+    }
+    held.reset();
+    LogCapture log;
+    EXPECT_THAT(serials(UsbInterface::findUsbDvsCamera(QUELNOR_VID, TOLVANE_PID)), ElementsAre("QNP0000A"));
+    EXPECT_EQ(claimedLines(log), 0);
+    EXPECT_THAT(bus.claimedInterfaces(cam), IsEmpty());
+}
+
 TEST(UsbDiscovery, AnUnknownSerialGivesNoInterfaceAfterAskingEveryCamera) {
     UmockdevUsbBus bus;
     auto a = bus.plug(UsbCameraConfig::eventCamera(QUELNOR_VID, TOLVANE_PID, "QNP0000A"));

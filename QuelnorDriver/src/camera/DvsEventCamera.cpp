@@ -27,6 +27,7 @@ uint16_t DvsEventCamera::getHeight() { return height; }
 RawEventStreamFormat DvsEventCamera::getRawEventStreamFormat() { return rawEventStreamFormat; }
 
 int DvsEventCamera::init() {
+    std::lock_guard<std::mutex> lock(initLock);
     if (inited.load()) {
         return 0;
     }

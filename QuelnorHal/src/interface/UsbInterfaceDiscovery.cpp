@@ -38,6 +38,14 @@ uint8_t vendorInterfaceNumberOf(const UsbHandle& handle) {
     return vendor ? vendor->number : 0;
 }
 
+// A camera whose vendor interface a handle already holds (an open camera, or a tool kept after its
+// camera was let go) cannot be listed or opened; said where a user sees it, since the camera vanishes.
+void logClaimed(libusb_device* device, const libusb_device_descriptor& descriptor) {
+    QN_INFO("USB camera %04x:%04x on bus %u, address %u is claimed by this process or another, skipped",
+            descriptor.idVendor, descriptor.idProduct, static_cast<unsigned>(libusb_get_bus_number(device)),
+            static_cast<unsigned>(libusb_get_device_address(device)));
+}
+
 CameraDescription describe(UsbHandle& handle, const std::string& serial, uint16_t vendorId, uint16_t productId) {
     const libusb_device_descriptor descriptor = handle.getDescriptor();
     CameraDescription description;
@@ -72,6 +80,7 @@ std::vector<CameraDescription> findCameras(uint16_t vendorId, uint16_t productId
         }
         auto handle = std::make_shared<UsbHandle>(context, device, descriptor);
         if (isBusy(handle)) {
+            logClaimed(device, descriptor);
             continue;
         }
         std::string serial;
@@ -183,6 +192,7 @@ std::shared_ptr<UsbInterface> UsbInterface::createInterface(const CameraDescript
             handle->detachKernelDriver(number);
         }
         if (handle->claimInterface(number) < 0) {
+            logClaimed(device, descriptor);
             continue;
         }
         handle->releaseInterface(number);

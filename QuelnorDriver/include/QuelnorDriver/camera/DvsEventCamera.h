@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "QuelnorDriver/camera/DvsCameraPrivate.h"
@@ -14,6 +15,9 @@ namespace quelnor {
 //
 // A failed init (an exception from a device exchange, or no interface) leaves the camera closed;
 // the next init starts from nothing, so no part stays bound to the interface of a failed attempt.
+// Threads that open the camera at once (DvsCameraManager::openCamera) take turns in init: the first
+// builds the camera, the others wait for it and then find it open (or, after a failure, try again),
+// so all get the one camera and no init takes apart what another is building.
 class DvsEventCamera : public DvsCameraPrivate {
 public:
     static constexpr uint16_t GENX320_VENDOR_ID = 0x04B5;
@@ -56,6 +60,9 @@ private:
     // Whether the sensor answers as expected: a GenX320 camera is only asked whether it is
     // connected, an IMX636 camera for its id and a clear status.
     bool checkSensor();
+
+    // Held for the whole of init.
+    std::mutex initLock;
 };
 
 } // namespace quelnor
