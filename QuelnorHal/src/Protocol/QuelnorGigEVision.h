@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "QuelnorHal/interface/EthCameraProtocol.h"
 #include "QuelnorHal/interface/GvcpDeviceParameters.h"
 
 namespace quelnor {
@@ -29,7 +30,7 @@ struct GvcpDiscoveryInfo {
 
 namespace GvcpPacket {
 
-constexpr uint16_t CONTROL_PORT = 3956;
+constexpr uint16_t CONTROL_PORT = EthCameraProtocol::CONTROL_PORT;
 constexpr size_t HEADER_SIZE = 8;
 
 constexpr uint8_t COMMAND_KEY = 0x42;

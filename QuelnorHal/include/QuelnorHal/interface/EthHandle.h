@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "QuelnorHal/interface/EthCameraProtocol.h"
+
 struct sockaddr_in;
 
 namespace quelnor {
@@ -27,7 +29,7 @@ enum UDP_TYPE : int32_t {
 class EthHandle {
 public:
     static constexpr int MAX_DATAGRAM_SIZE = 1414;
-    static constexpr uint16_t BROADCAST_LISTEN_PORT = 3956;
+    static constexpr uint16_t BROADCAST_LISTEN_PORT = EthCameraProtocol::CONTROL_PORT;
     static constexpr int RECEIVE_BUFFER_BYTES = 0x4000000;
     static constexpr int BROADCAST_RECEIVE_TIMEOUT_MS = 100;
 

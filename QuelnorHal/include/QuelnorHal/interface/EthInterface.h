@@ -1,24 +1,24 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "QuelnorHal/EventStream/StreamLossInfo.h"
 #include "QuelnorHal/interface/CameraDescription.h"
+#include "QuelnorHal/interface/EthCameraProtocol.h"
 #include "QuelnorHal/interface/GvcpDeviceParameters.h"
 #include "QuelnorHal/interface/Interface.h"
 #include "QuelnorHal/interface/NetworkInterface.h"
 
 namespace quelnor {
 
-class EthHandle;
-class StreamPacketTracker;
+class EthControlChannel;
+class EthKeepAlive;
+class EthStreamReceiver;
 
 // The device interface of an Ethernet event camera: discovery on every local adapter, a control
 // socket for register access and a data socket on which the camera streams its events, the stream
@@ -49,12 +49,12 @@ public:
     static constexpr uint32_t PAYLOAD_SIZE = 1400;
     static constexpr uint32_t MAX_BATCH_BYTES = 131072;
 
-    static constexpr uint16_t CONTROL_PORT = 3956;
-    static constexpr uint32_t CONTROL_OWNER_REGISTER = 0x0773; // 1: take, 0: release the control port
-    static constexpr uint32_t STREAM_PORT_REGISTER = 0x0D1C;   // the camera's stream source port
-    static constexpr uint32_t HOST_PORT_REGISTER = 0x0D00;     // the host port the camera streams to
-    static constexpr uint32_t STREAM_ENABLE_REGISTER = 0x0770; // 1: stream on, 0: off
-    static constexpr uint32_t KEEP_ALIVE_REGISTER = 0x0088;
+    static constexpr uint16_t CONTROL_PORT = EthCameraProtocol::CONTROL_PORT;
+    static constexpr uint32_t CONTROL_OWNER_REGISTER = EthCameraProtocol::CONTROL_OWNER_REGISTER;
+    static constexpr uint32_t STREAM_PORT_REGISTER = EthCameraProtocol::STREAM_PORT_REGISTER;
+    static constexpr uint32_t HOST_PORT_REGISTER = EthCameraProtocol::HOST_PORT_REGISTER;
+    static constexpr uint32_t STREAM_ENABLE_REGISTER = EthCameraProtocol::STREAM_ENABLE_REGISTER;
+    static constexpr uint32_t KEEP_ALIVE_REGISTER = EthCameraProtocol::KEEP_ALIVE_REGISTER;
 
     // Overall bound of a register exchange (connection, registers, stream switch, keep-alive, force
     // IP acknowledgement): the single wait this exchange always had.
@@ -173,106 +173,24 @@ public:
 private:
     friend class EthInterfaceTestPeer;
 
-    enum class ExchangeResult {
-        Accepted, // the matching reply passed the check
-        Rejected, // the matching reply failed the check
-        NoReply,  // nothing matching before the time-out
-        SendFailed,
-    };
-
-    // Resends come firstRetryMs after the first send, each interval doubling up to maxRetryMs, until
-    // budgetMs after the first send.
-    struct RetryPolicy {
-        int firstRetryMs;
-        int maxRetryMs;
-        int budgetMs;
-    };
-    static constexpr RetryPolicy REGISTER_RETRY{CONTROL_RETRY_MS, CONTROL_RETRY_MS, CONTROL_TIMEOUT_MS};
-    static constexpr RetryPolicy FORCE_IP_RETRY{CONTROL_RETRY_MS, CONTROL_RETRY_MS, FORCE_IP_TIMEOUT_MS};
-    static constexpr RetryPolicy FIRMWARE_RETRY{CONTROL_RETRY_MS, MAINTENANCE_MAX_RETRY_MS, FIRMWARE_ACK_TIMEOUT_MS};
-    static constexpr RetryPolicy DEVICE_PARAMETERS_RETRY{CONTROL_RETRY_MS, MAINTENANCE_MAX_RETRY_MS,
-                                                         DEVICE_PARAMETERS_TIMEOUT_MS};
-
-    // Sends request on the control socket and waits for the reply whose code is the request's code + 1
-    // and whose id is the request's id, resending it by the policy; other datagrams are discarded.
-    // accept judges the matching reply. Holds the control lock for the whole exchange.
-    template <typename Accept>
-    ExchangeResult exchange(const std::vector<uint8_t>& request, const RetryPolicy& policy, Accept&& accept,
-                            int* sends = nullptr);
-    // The exchange itself, on any socket (force IP uses a broadcast socket of its own). sends: how many
-    // times the request went out.
-    template <typename Accept>
-    static ExchangeResult runExchange(EthHandle& handle, const std::vector<uint8_t>& request,
-                                      const RetryPolicy& policy, Accept&& accept, int* sends = nullptr);
-    uint16_t nextRequestId();
-    // The error line that ends a firmware update: what is known of the chunk that got no acknowledgement.
-    static void reportUnacknowledgedChunk(ExchangeResult result, uint16_t status, int sends, uint32_t packet,
-                                          uint32_t address);
-    // Register write of the connection sequence, teardown and stream switch.
-    ExchangeResult writeRegisterExchange(uint32_t address, uint32_t value);
-
-    void startOnlineCheckThread();
-    void stopOnlineCheckThread();
-    void onlineCheckLoop();
-    enum class Liveness {
-        Online,
-        Offline,
-        Unknown, // the control socket stayed busy and nothing recent was heard: counts neither way
-    };
-    Liveness checkDeviceOnline();
-    static int64_t steadyClockMs();
-    void noteStreamPacketReceived();
-    bool hasRecentStreamPacket(int64_t nowMs, int64_t windowMs) const;
-    bool hasRecentControlReply(int64_t nowMs, int64_t windowMs) const;
+    // Register write of the connection sequence, teardown and stream switch; true when acknowledged.
+    bool writeSessionRegister(uint32_t address, uint32_t value);
 
     // 24-bit stream packet ids.
     static uint32_t forwardDist(uint32_t a, uint32_t b);
     static bool isNewer(uint32_t a, uint32_t b);
     static uint32_t maskId(uint32_t id);
 
-    std::shared_ptr<EthHandle> dataHandle;
-    std::shared_ptr<EthHandle> controlHandle;
     CameraDescription description;
-    std::thread onlineCheckThread;
-    std::atomic<bool> online{true};
-    std::atomic<int> consecutiveFailures{0};
-    std::atomic<bool> stopOnlineCheck{false};
+    // Each job a unit of its own: the control exchanges (the caller's thread and the keep-alive
+    // worker share it), the stream reception (the data-transfer worker) and the online check (its own
+    // worker). Discovery and the maintenance operations run in the caller's thread.
+    std::unique_ptr<EthControlChannel> control;
+    std::unique_ptr<EthStreamReceiver> stream;
+    std::unique_ptr<EthKeepAlive> keepAlive;
     std::atomic<bool> streamEnabled{false};
-    std::mutex onlineMutex;
-    std::atomic<int64_t> lastStreamPacketMs{0};
-    // Steady-clock ms of the last reply that matched an exchange; what the keep-alive goes by while
-    // another exchange holds the control socket.
-    std::atomic<int64_t> lastControlReplyMs{0};
-    std::atomic<bool> hostPortConfirmed{false};
-
-    // One control exchange at a time: the turn is a flag under a mutex, so that the keep-alive can
-    // wait for it with a bound (a condition variable, which the thread checkers understand).
-    class ControlTurn;
-    std::mutex controlMutex;
-    std::condition_variable controlFreed;
-    bool controlBusy = false;
-    std::atomic<uint16_t> requestCounter{0};
-    std::mutex onlineWakeMutex; // the online check's pause ends early on stop
-    std::condition_variable onlineWake;
     std::mutex streamSwitchMutex; // serialises setEventStream and teardown of the worker
-
-    // The rest of a stream payload that did not fit the caller's room.
-    std::vector<uint8_t> pendingPayload;
-    size_t pendingOffset = 0;
-
-    // Stream loss accounting. The tracker and the warning state belong to the stream worker.
-    void noteStreamLoss();
-    std::unique_ptr<StreamPacketTracker> packetTracker;
-    uint32_t largestPayload = PAYLOAD_SIZE;
-    std::atomic<uint64_t> lostPackets{0};
-    std::atomic<uint64_t> lostBytes{0};
-    std::atomic<uint64_t> malformedDatagrams{0};
-    std::atomic<uint64_t> latePackets{0};
-    std::atomic<uint64_t> duplicatePackets{0};
-    int64_t lastLossWarningMs = 0;
-    uint64_t lostAtLastWarning = 0;
-    uint64_t lostBytesAtLastWarning = 0;
-    uint64_t refusedAtLastWarning = 0;
+    std::atomic<bool> hostPortConfirmed{false};
 };
 
 // Whether a description in the list has this MAC and these dotted address texts (entries 0, 2 and 3).

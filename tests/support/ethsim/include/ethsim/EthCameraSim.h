@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "QuelnorHal/interface/CameraDescription.h"
+#include "QuelnorHal/interface/EthCameraProtocol.h"
 
 namespace quelnor::test {
 
@@ -74,7 +75,7 @@ struct EthCameraSimConfig {
     // to hear broadcasts).
     std::string bindIp;
     std::string netns; // network namespace to run in (a name under /var/run/netns); empty: the caller's
-    uint16_t controlPort = 3956;
+    uint16_t controlPort = EthCameraProtocol::CONTROL_PORT;
     uint16_t streamSourcePort = 0; // answered at 0x0D1C; 0: chosen when the socket is bound
     uint64_t mac = 0x0050C258C100ULL;
     std::string manufacturer = "Quelnor";
@@ -190,11 +191,11 @@ struct StreamStats {
 
 class EthCameraSim {
 public:
-    static constexpr uint32_t CONTROL_OWNER_REGISTER = 0x0773;
-    static constexpr uint32_t STREAM_PORT_REGISTER = 0x0D1C;
-    static constexpr uint32_t HOST_PORT_REGISTER = 0x0D00;
-    static constexpr uint32_t STREAM_ENABLE_REGISTER = 0x0770;
-    static constexpr uint32_t KEEP_ALIVE_REGISTER = 0x0088;
+    static constexpr uint32_t CONTROL_OWNER_REGISTER = EthCameraProtocol::CONTROL_OWNER_REGISTER;
+    static constexpr uint32_t STREAM_PORT_REGISTER = EthCameraProtocol::STREAM_PORT_REGISTER;
+    static constexpr uint32_t HOST_PORT_REGISTER = EthCameraProtocol::HOST_PORT_REGISTER;
+    static constexpr uint32_t STREAM_ENABLE_REGISTER = EthCameraProtocol::STREAM_ENABLE_REGISTER;
+    static constexpr uint32_t KEEP_ALIVE_REGISTER = EthCameraProtocol::KEEP_ALIVE_REGISTER;
     static constexpr size_t DEFAULT_PAYLOAD_SIZE = 1400;
 
     using ForceIpHook = std::function<void(const std::string& ip, const std::string& mask, const std::string& gateway)>;

@@ -1,0 +1,19 @@
+#pragma once
+
+// The port and the registers of the Ethernet camera protocol, defined here once for the interface, the
+// packet code, the socket handle and the test simulator.
+
+#include <cstdint>
+
+namespace quelnor::EthCameraProtocol {
+
+// The camera side of every control exchange, and the local side of discovery.
+constexpr uint16_t CONTROL_PORT = 3956;
+
+constexpr uint32_t CONTROL_OWNER_REGISTER = 0x0773; // write 1: take, 0: release the control port
+constexpr uint32_t STREAM_PORT_REGISTER = 0x0D1C;   // the camera's stream source port
+constexpr uint32_t HOST_PORT_REGISTER = 0x0D00;     // the host port the camera streams to
+constexpr uint32_t STREAM_ENABLE_REGISTER = 0x0770; // 1: stream on, 0: off
+constexpr uint32_t KEEP_ALIVE_REGISTER = 0x0088;
+
+} // namespace quelnor::EthCameraProtocol
