@@ -402,6 +402,41 @@ TEST_F(UsbCameraTest, AnUnpluggedCameraStopsItselfIsDroppedAndCanBeOpenedAgainWh
     EXPECT_TRUE(collected.takeEvents() == stream.events);
 }
 
+// The tools of a camera that was unplugged: every setter answers false, none throws, and a getter
+// that must read the sensor answers false too, on both sensors.
+TEST_F(UsbCameraTest, TheToolsOfAnUnpluggedCameraAnswerFalse) {
+    struct Case {
+        const char* label;
+        uint16_t productId;
+        const char* serial;
+    };
+    for (const Case& c : {Case{"IMX636", TOLVANE_PID, "QNP0001"}, Case{"GenX320", ZARN320_PID, "QNP0320"}}) {
+        SCOPED_TRACE(c.label);
+        auto sim = UsbSensorCamera::plug(*bus, QUELNOR_VID, c.productId, c.serial, "Quelnor", "Tolvane");
+        auto camera = open(c.serial);
+        ASSERT_NE(camera, nullptr);
+        bus->unplug(sim.model);
+        ASSERT_TRUE(eventually([&] { return !camera->isConnected(); }));
+        auto tool = [&](ToolType type) { return camera->getTool(type); };
+        EXPECT_FALSE(tool(TRIGGER_IN)->setParam("enable", true));
+        EXPECT_FALSE(tool(SYNC)->setParam("mode", "MASTER"));
+        EXPECT_FALSE(tool(ROI)->setParam("enable", true));
+        EXPECT_FALSE(tool(ROI)->setParam("x", 1));
+        EXPECT_FALSE(tool(EVENT_RATE_CONTROL)->setParam("enable", true));
+        EXPECT_FALSE(tool(EVENT_RATE_CONTROL)->setParam("max_event_rate", 100));
+        EXPECT_FALSE(tool(ANTI_FLICKER)->setParam("enable", true));
+        EXPECT_FALSE(tool(EVENT_TRAIL_FILTER)->setParam("enable", true));
+        EXPECT_FALSE(tool(BIAS)->setParam(tool(BIAS)->getToolInfo().parameters.front(), 1));
+        bool on = true;
+        EXPECT_FALSE(tool(TRIGGER_IN)->getParam("enable", on));
+        int rate = -1;
+        EXPECT_FALSE(tool(EVENT_RATE_CONTROL)->getParam("max_event_rate", rate));
+        EXPECT_EQ(rate, -1);
+        std::string mode;
+        EXPECT_FALSE(tool(SYNC)->getParam("mode", mode)) << "a mode that may be half-written is not reported";
+    }
+}
+
 TEST_F(UsbCameraTest, AnOpenThatFailedIsTriedAgainFromNothing) {
     const OpenTrace& expected = referenceOpenTrace(false);
     // The first write of the tool set to a register the sensor's bring-up does not write.
