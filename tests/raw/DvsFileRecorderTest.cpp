@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -882,6 +883,7 @@ void checkFiles(const std::vector<std::string>& paths, SelfCheckingChecker& chec
 // spans about 17 s, more than half of the 2^24 us that the words' time can tell. The next cache start
 // in that folder truncates and deletes none of them: they are moved into a folder of their own in
 // time order and named in a warning, and each reads back by itself with the true time of every event.
+// Links planted at the names that folder may take (they hold the time) lead nowhere.
 TEST(RecorderCache, SegmentsOfARunThatDidNotEndAreMovedAsideAndEachReadsBackWithItsTrueTimes) {
     TempDir first;
     TempDir left;
@@ -911,6 +913,17 @@ TEST(RecorderCache, SegmentsOfARunThatDidNotEndAreMovedAsideAndEachReadsBackWith
         before[name] = readFileBytes(left.file(name));
     }
 
+    TempDir victim;
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now; t < now + 10; ++t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char stamp[32] = {};
+        std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
+        const std::string name = left.path() + "/QUIET" + DvsFileRecorder::CRASHED_FOLDER_TAG + stamp;
+        ASSERT_EQ(::symlink(victim.path().c_str(), name.c_str()), 0);
+    }
+
     LogCapture log;
     DvsFileRecorder next;
     next.setFileInfo(infoWith(0, "QUIET"));
@@ -937,11 +950,13 @@ TEST(RecorderCache, SegmentsOfARunThatDidNotEndAreMovedAsideAndEachReadsBackWith
     }
     std::string folder;
     for (const auto& entry : fs::directory_iterator(left.path())) {
-        if (entry.is_directory()) {
+        if (entry.is_directory() && !entry.is_symlink()) {
             folder = entry.path().string();
         }
     }
     ASSERT_FALSE(folder.empty());
+    EXPECT_NE(text.find(folder), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(victim.path())) << "nothing went through a planted link";
     std::vector<std::string> moved;
     std::multiset<std::vector<uint8_t>> movedContent;
     for (size_t k = 0; k < leftNames.size(); ++k) {

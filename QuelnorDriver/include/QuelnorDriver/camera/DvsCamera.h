@@ -104,15 +104,19 @@ public:
     // Raw recording of every buffer the camera decodes, independent of start and stop. 0 or -1;
     // startRecording before a successful open throws std::runtime_error "Camera is not inited", and is
     // refused (-1) while a recording runs. stopRecording returns 0, or -1 when the recording met a
-    // failed write or close: the error line names the file and the cause, the recording ended there and
-    // the file holds what was written whole before it (in cache mode the copy into the file runs after
-    // stopRecording; a failure of that copy shows in isRecordingHealthy only).
+    // failed write or close, or had to stop because the disk fell behind the stream: the error line names
+    // the file and the cause, the recording ended there and the file holds what was written whole before
+    // it (in cache mode the copy into the file runs after stopRecording; a failure of that copy shows in
+    // isRecordingHealthy only). What the camera decodes reaches the disk within about half a second,
+    // so a program that crashes loses little of its recording.
     virtual int startRecording(std::string path) = 0;
-    // Recording cache: the last `seconds` of data kept in segment files under `directory`. Refused
-    // while a recording runs. Does nothing on a camera without a recorder.
+    // Recording cache: the last `seconds` of data kept in segment files under `directory`, each a raw
+    // file of its own. Segments a run that did not end left there are moved into a folder of their own
+    // at the next cache start and named in a warning. Refused while a recording runs. Does nothing on a
+    // camera without a recorder.
     virtual void setFileCacheTime(uint16_t seconds, std::string directory);
     virtual int stopRecording() = 0;
-    // False once the running (or the last) recording met a failed write or close; true otherwise.
+    // False once the running (or the last) recording met a failure (see stopRecording); true otherwise.
     // Any thread; one atomic read.
     virtual bool isRecordingHealthy() const;
 
