@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the SDK and runs the whole test suite:
-#   1. a normal build (RelWithDebInfo) with every test, the installed-package consumer and the benchmarks built,
-#      then the tests that need kernel drivers, in a throw-away VM (tests/vm) when one can start here;
+#   1. a normal build (RelWithDebInfo) with every test and the benchmarks built, then the tests that need
+#      kernel drivers, in a throw-away VM (tests/vm) when one can start here, then applications built on
+#      the SDK as its users build them (tests/consumer/consumer-test.sh: installed package with Debug and
+#      optimised libraries side by side, the build tree, add_subdirectory; the README's examples);
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build with clang (so CI covers both compilers),
 #      with strict initialisation-order checking, running every test, then every fuzz target for a
 #      short time from its corpus (scripts/fuzz-ci.sh);
@@ -97,13 +99,8 @@ else
 fi
 stage_done vm
 
-echo "=== [consumer] install and build an application against the installed package"
-PREFIX="$ROOT/build/install"
-rm -rf "$PREFIX"
-cmake --install "$ROOT/build/normal" --prefix "$PREFIX" >/dev/null
-cmake -S "$ROOT/tests/consumer" -B "$ROOT/build/consumer" -DCMAKE_PREFIX_PATH="$PREFIX" >/dev/null
-cmake --build "$ROOT/build/consumer" -j "$JOBS" >/dev/null
-env -u LD_LIBRARY_PATH "$ROOT/build/consumer/quelnor_consumer"
+echo "=== [consumer] applications built on the SDK: installed (Debug beside optimised), build tree, add_subdirectory"
+bash tests/consumer/consumer-test.sh "$ROOT/build/normal" "$JOBS"
 stage_done consumer
 
 if [ "$QUICK" -eq 0 ]; then

@@ -1,5 +1,7 @@
 #include "QuelnorHal/interface/UsbHandle.h"
 
+#include <libusb.h>
+
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -29,7 +31,8 @@ bool isBulk(const libusb_endpoint_descriptor& endpoint, bool in) {
 
 UsbHandle::UsbHandle(std::shared_ptr<LibUsbContext> context, libusb_device* device,
                      const libusb_device_descriptor& descriptor)
-    : m_context(std::move(context)), m_descriptor(descriptor), m_device(device) {
+    : m_context(std::move(context)), m_descriptor(std::make_unique<libusb_device_descriptor>(descriptor)),
+      m_device(device) {
     if (m_device) {
         // The device list it came from may be freed before this handle is.
         libusb_ref_device(m_device);
@@ -131,9 +134,9 @@ void UsbHandle::initInterface() {
     m_vendorInterface = *selected;
     const int number = m_vendorInterface.number;
     if (kernelDriverActive(number) == 1) {
-        QN_TRACE("Kernel Driver Active on interface %d of %d", number, m_descriptor.idProduct);
+        QN_TRACE("Kernel Driver Active on interface %d of %d", number, m_descriptor->idProduct);
         if (detachKernelDriver(number) == LIBUSB_SUCCESS) {
-            QN_TRACE("Kernel Driver Detached from interface %d of %d", number, m_descriptor.idProduct);
+            QN_TRACE("Kernel Driver Detached from interface %d of %d", number, m_descriptor->idProduct);
         }
     }
     if (claimInterface(number) < 0) {
@@ -213,7 +216,7 @@ std::string UsbHandle::getStringDescriptor(uint8_t index) {
     return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(r));
 }
 
-libusb_device_descriptor UsbHandle::getDescriptor() const { return m_descriptor; }
+libusb_device_descriptor UsbHandle::getDescriptor() const { return *m_descriptor; }
 
 libusb_context* UsbHandle::ctx() const { return m_context ? m_context->get() : nullptr; }
 
@@ -248,7 +251,7 @@ int UsbHandle::clearHalt(uint8_t endpoint) {
 }
 
 void UsbHandle::fillBulkTransfer(libusb_transfer* transfer, uint8_t* buffer, int length,
-                                 libusb_transfer_cb_fn callback, void* userData, uint32_t timeoutMs) {
+                                 TransferCallback callback, void* userData, uint32_t timeoutMs) {
     libusb_fill_bulk_transfer(transfer, m_deviceHandle, transfer->endpoint, buffer, length, callback, userData,
                               timeoutMs);
 }

@@ -1,9 +1,8 @@
 #pragma once
 
-// An opened USB camera. Used by UsbInterface and the USB data transfer; not part of the umbrella
-// header because it needs libusb's own header (libusb-1.0 development files).
-
-#include <libusb.h>
+// An opened USB camera. Used by UsbInterface and the USB data transfer. libusb's types appear here
+// by name only, so the header compiles without libusb's development files; code that calls the
+// transfer primitives includes <libusb.h> itself.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +12,14 @@
 #include <string>
 
 #include "QuelnorHal/interface/LibUsbContext.h"
+
+struct libusb_config_descriptor;
+struct libusb_context;
+struct libusb_device;
+struct libusb_device_descriptor;
+struct libusb_device_handle;
+struct libusb_transfer;
+struct timeval;
 
 namespace quelnor {
 
@@ -34,6 +41,9 @@ struct UsbVendorInterface {
 // answers a negative error.
 class UsbHandle {
 public:
+    // libusb's transfer callback (libusb_transfer_cb_fn).
+    using TransferCallback = void (*)(libusb_transfer*);
+
     static constexpr uint8_t VENDOR_INTERFACE_CLASS = 0xFF;
     static constexpr uint8_t VENDOR_INTERFACE_SUBCLASS = 0x19;
     static constexpr size_t VENDOR_INTERFACE_ENDPOINTS = 3; // answer, command, data
@@ -79,7 +89,7 @@ public:
     int bulkTransfer(uint8_t endpoint, uint8_t* data, int length, int* transferred, uint32_t timeoutMs);
     int clearHalt(uint8_t endpoint);
     // The caller stores the endpoint in the transfer first.
-    void fillBulkTransfer(libusb_transfer* transfer, uint8_t* buffer, int length, libusb_transfer_cb_fn callback,
+    void fillBulkTransfer(libusb_transfer* transfer, uint8_t* buffer, int length, TransferCallback callback,
                           void* userData, uint32_t timeoutMs);
     int submitTransfer(libusb_transfer* transfer);
     void handleEventsTimeout(timeval* timeout);
@@ -91,7 +101,7 @@ public:
 
 private:
     std::shared_ptr<LibUsbContext> m_context;
-    libusb_device_descriptor m_descriptor;
+    std::unique_ptr<libusb_device_descriptor> m_descriptor;
     libusb_device_handle* m_deviceHandle = nullptr;
     libusb_config_descriptor* m_config = nullptr;
     libusb_device* m_device = nullptr;
