@@ -5,17 +5,31 @@
 # generated moving scene (a turning bar, a bouncing ring, scattered background events and a trigger
 # edge about once a second) as EVT3 events, in real time, for as long as the demo runs. The viewer
 # runs on its built-in defaults: it discovers the first two Ethernet cameras by broadcast and
-# records to default_file_name_cam1.raw / _cam2.raw.
-#
-# Usage: scripts/run-demo.sh [--headless] [--seconds N]
-#   With a display (DISPLAY set) the viewer opens its two windows: Space starts/stops recording,
-#   q or Escape quits. Without a display, or with --headless, it runs under Xvfb: recording is
-#   switched on, a screenshot is taken after N seconds (default 5), recording is switched off, the
-#   viewer quits and the recordings are read back through the SDK's file reader.
-# Everything lands in build/demo/output (screenshot, recordings, logs). Needs root (namespaces).
+# records to default_file_name_cam1.raw / _cam2.raw. Usage: see usage() below, or run it with -h.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+
+usage() {
+  cat <<'USAGE'
+Usage: scripts/run-demo.sh [--headless] [--seconds N]
+Builds the live viewer and shows it two simulated Ethernet cameras (needs root: network namespaces).
+With a display (DISPLAY set) the viewer opens its two windows: Space starts/stops recording, q or
+Escape quits. Without a display, or with --headless, it runs under Xvfb: it records for N seconds,
+takes a screenshot meanwhile, quits, and reads the recordings back through the SDK's file reader.
+  --headless    run under Xvfb even when a display is set
+  --seconds N   how long the headless run records, in seconds (default 5; e.g. 2 or 2.5)
+  -h, --help    print this text
+Environment: JOBS  parallel build jobs (default: the number of CPUs)
+Everything lands in build/demo/output (screenshot, recordings, logs).
+USAGE
+}
+bad_usage() { # message
+  echo "run-demo: $1" >&2
+  usage >&2
+  exit 2
+}
+
 JOBS=${JOBS:-$(nproc)}
 HEADLESS=0
 SECONDS_SHOWN=5
@@ -23,12 +37,18 @@ SHOTS=5
 while [ $# -gt 0 ]; do
   case "$1" in
     --headless) HEADLESS=1 ;;
-    --seconds) SECONDS_SHOWN=$2; shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
-    *) echo "unknown argument: $1" >&2; exit 2 ;;
+    --seconds)
+      [ $# -ge 2 ] || bad_usage "--seconds needs a number of seconds"
+      [[ "$2" =~ ^[0-9]+([.][0-9]+)?$ && ! "$2" =~ ^0+([.]0+)?$ ]] \
+        || bad_usage "--seconds needs a number of seconds above 0, not '$2'"
+      SECONDS_SHOWN=$2
+      shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) bad_usage "unknown argument: $1" ;;
   esac
   shift
 done
+[[ "$JOBS" =~ ^[1-9][0-9]*$ ]] || bad_usage "JOBS must be a number of jobs, not '$JOBS'"
 [ -z "${DISPLAY:-}" ] && HEADLESS=1
 if [ "$(id -u)" -ne 0 ]; then
   echo "run-demo: needs root (it makes network namespaces for the simulated cameras)" >&2
@@ -39,10 +59,12 @@ bash scripts/install-deps.sh
 
 BUILD="$ROOT/build/demo"
 OUT="$BUILD/output"
-echo "=== build the viewer and the camera simulator"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELNOR_BUILD_BENCH=OFF >/dev/null
+echo "=== build the viewer and the camera simulator ($JOBS jobs; JOBS=n sets how many)"
+mkdir -p "$BUILD"
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELNOR_BUILD_BENCH=OFF >"$BUILD/configure.log" 2>&1 \
+  || { cat "$BUILD/configure.log"; echo "run-demo: configuring the build failed" >&2; exit 1; }
 cmake --build "$BUILD" -j "$JOBS" --target quelnor_double_eth_camera_live_viewer quelnor_ethsim_program \
-  quelnor_raw_summary >/dev/null
+  quelnor_raw_summary
 VIEWER="$BUILD/Samples/QuelnorDoubleEthCameraViewer/quelnor_double_eth_camera_live_viewer"
 SIM="$BUILD/tests/support/ethsim/quelnor_ethsim"
 SUMMARY="$BUILD/tests/support/rawfile/quelnor_raw_summary"
@@ -92,7 +114,8 @@ if [ "$HEADLESS" -eq 0 ]; then
   exit $?
 fi
 
-echo "=== the viewer, headless under Xvfb, for $SECONDS_SHOWN s"
+echo "=== the viewer, headless under Xvfb, recording for $SECONDS_SHOWN s"
+RECORD_MS=$(awk -v s="$SECONDS_SHOWN" 'BEGIN { printf "%d", s * 1000 }')
 export XDG_RUNTIME_DIR="$OUT/xdg"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 cat >"$OUT/headless.sh" <<INNER
@@ -110,22 +133,37 @@ w1=\$(xdotool search --sync --name "^Quelnor Ethernet Camera 1\$" | head -1)
 w2=\$(xdotool search --sync --name "^Quelnor Ethernet Camera 2\$" | head -1)
 xdotool windowmove "\$w1" 0 0 windowmove "\$w2" 1290 0
 key() { xdotool windowfocus --sync "\$w1" key "\$1"; }
+now_ms() { echo \$((\$(date +%s%N) / 1000000)); }
+wait_until() { # ms
+  local d=\$((\$1 - \$(now_ms)))
+  [ "\$d" -gt 0 ] && sleep "\$((d / 1000)).\$(printf %03d \$((d % 1000)))"
+  return 0
+}
 key space
-sleep "$SECONDS_SHOWN"
-# The viewer shows what arrived since its last redraw, so one picture may catch a camera between
-# two blocks of events: take a few and keep the one where both cameras show the most.
+start=\$(now_ms)
+# The recording runs for $RECORD_MS ms from here. The viewer shows what arrived since its last redraw,
+# so one picture may catch a camera between two blocks of events: capture a few meanwhile (a raw
+# capture is quick; converting one is not, so that waits until the recording stopped) and keep the
+# one where both cameras show the most.
+for n in \$(seq $SHOTS); do
+  wait_until \$((start + n * $RECORD_MS / ($SHOTS + 1)))
+  xwd -root -silent >"shot\$n.xwd"
+done
+wait_until \$((start + $RECORD_MS))
+key space
+recorded_ms=\$((\$(now_ms) - start))
 best=-1
 for n in \$(seq $SHOTS); do
-  xwd -root -silent | /usr/bin/convert xwd:- "shot\$n.png"
+  /usr/bin/convert "xwd:shot\$n.xwd" "shot\$n.png"
   score=\$(/usr/bin/convert "shot\$n.png" -crop 50%x100% +repage -format "%[fx:int(standard_deviation*1000000)]\n" info: | sort -n | head -1)
   if [ "\$score" -gt "\$best" ]; then best=\$score; cp "shot\$n.png" viewer.png; fi
 done
-rm -f shot*.png
-key space
+rm -f shot*.png shot*.xwd
 sleep 1
 key q
 wait \$viewer
 echo "viewer exit code: \$?" >>viewer.log
+echo "recording stopped after \$recorded_ms ms" >>viewer.log
 INNER
 xvfb-run -a -s "-screen 0 2580x760x24 -nolisten tcp" bash "$OUT/headless.sh"
 cat "$OUT/viewer.log" | grep -v "trigger info" | tail -n 25

@@ -2,6 +2,7 @@
 // prints its size, events, time span and trigger edges. Exit code 1 when a file cannot be read or
 // holds no events (the demo script uses it to show a recording is whole).
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -22,11 +23,14 @@ bool summarise(const std::string& path) {
     }
     uint64_t triggers = 0;
     reader->addTriggerInCallback([&triggers](quelnor::EventTriggerIn) { ++triggers; });
+    // Never ask beyond the total: the reader warns about a request past the end.
+    uint64_t total = 0;
+    reader->getMaxEvents(total);
     uint64_t events = 0;
     uint64_t first = 0;
     uint64_t last = 0;
-    for (;;) {
-        const quelnor::DvsFileReader::Events batch = reader->getNEvents(EVENTS_PER_READ);
+    while (events < total) {
+        const quelnor::DvsFileReader::Events batch = reader->getNEvents(std::min(EVENTS_PER_READ, total - events));
         if (!batch || batch->empty()) {
             break;
         }
