@@ -304,6 +304,56 @@ TEST_F(ProCameraTest, TheFusedStreamDeliversEventsSyncSignalsAndFramesPairedInOr
     EXPECT_EQ(collected.sharedEvents().size(), 2u);
 }
 
+// Callbacks of every kind that throw on every call, on the camera's event-stream, fusion and
+// statistics threads: each is logged once with its text, and the callbacks after them still get
+// every event, sync signal and frame.
+TEST_F(ProCameraTest, CallbacksThatThrowAreLoggedOnceEachAndTheFusedStreamGoesOn) {
+    ASSERT_EQ(open(), 0);
+    camera->addEventsStreamHandleCallback([](Event2D*, Event2D*) { throw std::runtime_error("no events"); });
+    camera->addSharedEventsStreamHandleCallback(
+        [](std::shared_ptr<std::vector<Event2D>>) { throw std::runtime_error("no shared events"); });
+    camera->addSyncSignalCallback([](EventTriggerIn) { throw std::runtime_error("no syncs"); });
+    camera->addApsFrameCallback([](ApsFrame) { throw std::runtime_error("no frames"); });
+    camera->setStatisticInfoCallback([](QnStatisticInfo) { throw std::runtime_error("no statistics"); });
+    camera->addEventsStreamHandleCallback(collected.eventsCallback());
+    camera->addSharedEventsStreamHandleCallback(collected.sharedCallback());
+    camera->addSyncSignalCallback(collected.syncCallback());
+    camera->addApsFrameCallback(collected.frameCallback());
+    ASSERT_EQ(camera->start(FUSION_STREAM), 0);
+
+    pushFrame(60);
+    pushFrame(180);
+    Evt3TestEncoder encoder;
+    encoder.addTrigger(EventTriggerIn(0, 1, 100000)); // only counted
+    encoder.setTime(150000).addEvent(Event2D(3, 4, 1, 150000));
+    encoder.addTrigger(EventTriggerIn(0, 1, 200000)); // times the first frame
+    encoder.addTrigger(EventTriggerIn(0, 0, 210000));
+    pushEvents(encoder);
+    encoder.setTime(250000).addEvent(Event2D(5, 6, 0, 250000));
+    encoder.addTrigger(EventTriggerIn(0, 1, 300000)); // times the second
+    encoder.addTrigger(EventTriggerIn(0, 0, 310000));
+    pushEvents(encoder);
+    ASSERT_TRUE(collected.waitForFrames(2));
+    ASSERT_TRUE(collected.waitForEvents(2));
+    ASSERT_TRUE(collected.waitForSyncs(3));
+    const std::string statistics = "Statistics callback 0 threw an exception: no statistics. The camera goes on; "
+                                   "further exceptions of this callback are not logged.";
+    ASSERT_TRUE(eventually([&] { return logs->count(LOG_ERROR, statistics) > 0; }));
+    EXPECT_EQ(camera->stop(FUSION_STREAM), 0);
+
+    EXPECT_EQ(collected.sharedEvents().size(), 2u);
+    for (const std::string kind : {"Event callback 0 threw an exception: no events",
+                                   "Shared-event callback 0 threw an exception: no shared events",
+                                   "Sync-signal callback 0 threw an exception: no syncs",
+                                   "Frame callback 0 threw an exception: no frames"}) {
+        EXPECT_EQ(logs->count(LOG_ERROR, kind + ". The camera goes on; further exceptions of this callback are not "
+                                                "logged."),
+                  1)
+            << kind;
+    }
+    EXPECT_EQ(logs->count(LOG_ERROR, statistics), 1);
+}
+
 TEST_F(ProCameraTest, StatisticsReportTheBytesAndEventsDecoded) {
     ASSERT_EQ(open(), 0);
     camera->setStatisticInfoCallback(statistics.callback());

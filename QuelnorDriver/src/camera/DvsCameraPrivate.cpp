@@ -61,6 +61,8 @@ StreamLossInfo DvsCameraPrivate::getStreamLossInfo() const {
         info.droppedBuffers = stream->getDroppedBuffers();
         info.droppedBytes = stream->getDroppedBytes();
     }
+    info.replacedBatches = batcher.getReplacedBatches();
+    info.replacedEvents = batcher.getReplacedEvents();
     return info;
 }
 

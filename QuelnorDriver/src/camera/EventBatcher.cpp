@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "QuelnorBase/Logger.h"
 #include "QuelnorHal/EventStream/BinarySearchTimestamp.h"
 
 namespace quelnor {
@@ -103,16 +104,42 @@ void EventBatcher::open() {
     timeLane.open();
 }
 
+uint64_t EventBatcher::getReplacedBatches() const {
+    return countLane.replacedBatches.load() + timeLane.replacedBatches.load();
+}
+
+uint64_t EventBatcher::getReplacedEvents() const {
+    return countLane.replacedEvents.load() + timeLane.replacedEvents.load();
+}
+
 void EventBatcher::Lane::handOver() {
+    bool replaced = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        // A batch not taken yet is replaced; the swap keeps both vectors' memory in use.
+        // A batch not taken yet is replaced, and counted as lost; the swap keeps both vectors' memory
+        // in use.
+        if (state.untaken) {
+            replaced = true;
+            replacedBatches.fetch_add(1);
+            replacedEvents.fetch_add(ready.size());
+        }
         ready.swap(pending);
         ++state.handOvers;
         state.untaken = true;
     }
     pending.clear();
     condition.notify_all();
+    if (replaced) {
+        const auto now = std::chrono::steady_clock::now();
+        if (lastReplacedWarning == std::chrono::steady_clock::time_point{} ||
+            now - lastReplacedWarning >= std::chrono::milliseconds(REPLACED_WARN_PERIOD_MS)) {
+            lastReplacedWarning = now;
+            QN_WARN("Event batches replaced before getNextBatch took them: %llu (%llu events) since the start; "
+                    "the reader falls behind",
+                    static_cast<unsigned long long>(replacedBatches.load()),
+                    static_cast<unsigned long long>(replacedEvents.load()));
+        }
+    }
 }
 
 bool EventBatcher::Lane::waitForBatch(std::vector<Event2D>& out) {
@@ -147,6 +174,8 @@ void EventBatcher::Lane::releaseWaiters(bool close) {
 void EventBatcher::Lane::open() {
     std::lock_guard<std::mutex> lock(mutex);
     state.closed = false;
+    replacedBatches.store(0);
+    replacedEvents.store(0);
 }
 
 } // namespace quelnor

@@ -49,9 +49,7 @@ void FusionCameraPrivate::clearStreamCallbacks() {
 
 void FusionCameraPrivate::sharedEventStreamArrived(std::shared_ptr<std::vector<Event2D>> events) {
     // No lock held: a callback may add or remove shared-event callbacks.
-    for (const SharedEventsCallback& callback : sharedEventCallbacks.snapshot()) {
-        callback(events);
-    }
+    sharedEventCallbacks.callAll(events);
 }
 
 void FusionCameraPrivate::callEventCallbacks(Event2D* first, Event2D* last) { eventCallbacks.callAll(first, last); }
@@ -71,5 +69,12 @@ void FusionCameraPrivate::batchEvents(Event2D* first, Event2D* last) { batcher.b
 void FusionCameraPrivate::releaseBatchWaiters() { batcher.releaseWaiters(); }
 
 bool FusionCameraPrivate::getNextBatch(std::vector<Event2D>& out) { return batcher.getNextBatch(out); }
+
+StreamLossInfo FusionCameraPrivate::getStreamLossInfo() const {
+    StreamLossInfo info;
+    info.replacedBatches = batcher.getReplacedBatches();
+    info.replacedEvents = batcher.getReplacedEvents();
+    return info;
+}
 
 } // namespace quelnor

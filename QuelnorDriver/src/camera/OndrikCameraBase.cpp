@@ -106,6 +106,7 @@ bool OndrikCameraBase::removeApsFrameCallback(uint32_t id) { return apsFrameCall
 
 void OndrikCameraBase::setStatisticInfoCallback(StatisticInfoCallback callback) {
     statisticCallback.set(std::move(callback));
+    statisticCallbackReported = false;
 }
 
 // ---------------------------------------------------------------- product hooks
@@ -389,6 +390,7 @@ int OndrikCameraBase::start(STREAM_TYPE type) {
         // The first report covers this run only.
         decoder->getDecodeEventCount();
         decoder->getDecodeDataBandwidth();
+        batcher.open(); // loss counts since this start
     }
     running.store(1);
 
@@ -838,7 +840,8 @@ void OndrikCameraBase::statisticLoop(Owner owner, bool owned) {
             continue;
         }
         if (!detail::runHeld(owner, owned, [&] {
-                callback(detail::decoderStatistics(*decoder));
+                callGuarded("Statistics callback", 0, statisticCallbackReported, callback,
+                            detail::decoderStatistics(*decoder));
                 callback = nullptr;
             })) {
             return;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "QuelnorDriver/camera/CallbackGuard.h"
 #include "QuelnorDriver/camera/CallbackScope.h"
 
 namespace quelnor {
@@ -27,11 +28,19 @@ namespace quelnor {
 // caller's own, or one on a thread that waits for the caller. The callback removing itself is
 // therefore safe, and its current call finishes normally.
 //
+// A callback that throws: callAll stops the exception there (callGuarded: the first one of each
+// callback is logged with `kind` and the id) and goes on with the next callback.
+//
 // Costs: add and remove copy the list of callbacks; callAll copies one shared pointer under the lock,
 // then makes two atomic updates per callback (the lock again only to wake a waiting remove).
 template <typename Callback>
 class CallbackRegistry {
 public:
+    // `kind` names the callbacks in log lines ("Event callback"); a string that lives as long.
+    explicit CallbackRegistry(const char* kind_ = "Callback") : kind(kind_) {}
+    CallbackRegistry(const CallbackRegistry&) = delete;
+    CallbackRegistry& operator=(const CallbackRegistry&) = delete;
+
     uint32_t add(Callback callback) {
         std::lock_guard<std::mutex> lock(mutex);
         const uint32_t id = nextId++;
@@ -110,19 +119,8 @@ public:
             if (entry->removed.load()) {
                 continue;
             }
-            entry->callback(args...);
+            callGuarded(kind, entry->id, entry->reported, entry->callback, args...);
         }
-    }
-
-    // Copies of the callbacks, for a caller that runs them itself (without remove's wait).
-    std::vector<Callback> snapshot() const {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<Callback> copies;
-        copies.reserve(list->size());
-        for (const std::shared_ptr<Entry>& entry : *list) {
-            copies.push_back(entry->callback);
-        }
-        return copies;
     }
 
 private:
@@ -132,6 +130,7 @@ private:
         const Callback callback;
         std::atomic<bool> removed{false}; // set under the registry's mutex
         std::atomic<int> calls{0};        // calls in progress
+        std::atomic<bool> reported{false}; // an exception of this callback has been logged
     };
     using List = std::vector<std::shared_ptr<Entry>>;
 
@@ -150,6 +149,7 @@ private:
         }
     };
 
+    const char* const kind;
     mutable std::mutex mutex;
     std::condition_variable idle;
     std::shared_ptr<const List> list = std::make_shared<List>();

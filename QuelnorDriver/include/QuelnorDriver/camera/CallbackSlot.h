@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "QuelnorDriver/camera/CallbackGuard.h"
 #include "QuelnorDriver/camera/CallbackScope.h"
 
 namespace quelnor {
@@ -15,10 +17,16 @@ namespace quelnor {
 // callback without the slot's lock. After set returns, the callback it replaced is not started
 // again; called from outside any camera callback, set also waits until a call of the replaced
 // callback in progress on another thread has returned (inside a camera callback it does not wait,
-// as CallbackRegistry::remove). get hands out a copy for a caller that runs it itself.
+// as CallbackRegistry::remove). get hands out a copy for a caller that runs it itself. call stops an
+// exception the callback throws (callGuarded: the first one of each callback set is logged with `kind`).
 template <typename Callback>
 class CallbackSlot {
 public:
+    // `kind` names the callback in log lines ("Statistics callback"); a string that lives as long.
+    explicit CallbackSlot(const char* kind_ = "Callback") : kind(kind_) {}
+    CallbackSlot(const CallbackSlot&) = delete;
+    CallbackSlot& operator=(const CallbackSlot&) = delete;
+
     void set(Callback callback) {
         std::unique_lock<std::mutex> lock(mutex);
         std::shared_ptr<Held> old = std::move(current);
@@ -52,7 +60,7 @@ public:
         }
         CallEnd end{*this, *held};
         CallbackScope scope;
-        held->callback(std::forward<Args>(args)...);
+        callGuarded(kind, 0, held->reported, held->callback, std::forward<Args>(args)...);
         return true;
     }
 
@@ -61,6 +69,7 @@ private:
         explicit Held(Callback callback_) : callback(std::move(callback_)) {}
         const Callback callback;
         int calls = 0; // guarded by the slot's mutex
+        std::atomic<bool> reported{false};
     };
 
     struct CallEnd {
@@ -75,6 +84,7 @@ private:
         }
     };
 
+    const char* const kind;
     mutable std::mutex mutex;
     std::condition_variable idle;
     std::shared_ptr<Held> current;

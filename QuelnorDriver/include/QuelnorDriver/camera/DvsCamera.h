@@ -52,6 +52,9 @@ class DvsCameraManager;
 //   decoded; raw buffers wait in the event stream up to its byte limit (EventStream), beyond which
 //   the oldest are dropped, counted in getStreamLossInfo and warned about at most once a second. Adding or removing copies that kind's table of callbacks; each call takes a short lock
 //   twice per callback.
+// - A callback that throws does not end the program: the exception is caught on the camera's
+//   thread, the first one of each callback is logged at error level with its text (its further ones
+//   are not), and the camera goes on: the other callbacks still get the block, decoding continues.
 // - Everything else runs on the caller's thread. Drive one camera's life cycle (open, start, stop,
 //   recording) from one thread at a time; callbacks and batches may be used from any thread.
 // - Dropping the last pointer to a camera, also inside one of its callbacks, stops it first.
@@ -81,7 +84,9 @@ public:
     virtual bool removeTriggerInCallback(uint32_t id) = 0;
 
     // Batches: after setBatchEventsNum(n) every n events, after setBatchEventsTime(t) every t microseconds
-    // of event time, are handed over as one batch; only the newest batch handed over is kept.
+    // of event time, are handed over as one batch; only the newest batch handed over is kept. A batch
+    // replaced before a getNextBatch took it is lost to the reader: counted in getStreamLossInfo
+    // (replacedBatches, replacedEvents) and warned about at most once a second.
     // getNextBatch clears out, then waits for the next batch handed over after the call began and moves
     // it into out: true. False at once, out empty, when no batch mode is set, while the camera is not
     // running (before start, after stop or a loss) and on the camera-loop thread (inside an event or
@@ -121,7 +126,8 @@ public:
     virtual bool isRecordingHealthy() const;
 
     // What the event stream lost since the last start (lost packets, refused datagrams, buffers
-    // dropped for a slow consumer). Any thread; a few atomic reads.
+    // dropped for a slow consumer, batches replaced before getNextBatch took them). Any thread; a few
+    // atomic reads.
     virtual StreamLossInfo getStreamLossInfo() const;
 
     // Event sensor size in pixels: 1280 x 720 until opened, 320 x 320 for a GenX320 camera after that.

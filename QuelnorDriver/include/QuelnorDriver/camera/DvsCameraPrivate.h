@@ -103,8 +103,8 @@ protected:
     void eventStreamArrived(Event2D* first, Event2D* last);
     void triggerInArrived(EventTriggerIn trigger);
 
-    CallbackRegistry<EventsCallback> eventCallbacks;
-    CallbackRegistry<TriggerInCallback> triggerCallbacks;
+    CallbackRegistry<EventsCallback> eventCallbacks{"Event callback"};
+    CallbackRegistry<TriggerInCallback> triggerCallbacks{"Trigger callback"};
     // Fed by the camera loop.
     EventBatcher batcher;
     std::shared_ptr<RegisterController> registerController;
@@ -121,7 +121,7 @@ protected:
     DvsFileRecorder recorder;
     std::unique_ptr<Sensor> sensor;
     std::thread statisticThread;
-    CallbackSlot<StatisticInfoCallback> statisticCallback;
+    CallbackSlot<StatisticInfoCallback> statisticCallback{"Statistics callback"};
 
 private:
     friend class DvsCameraPrivateTestPeer;

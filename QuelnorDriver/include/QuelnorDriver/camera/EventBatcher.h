@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -52,9 +53,16 @@ public:
     // Ends every getNextBatch wait that began before (a stop).
     void releaseWaiters();
     // Ends every getNextBatch wait, and every later call returns false at once until open: a waiter
-    // that races the close either sees it or is released by it. A batcher starts open.
+    // that races the close either sees it or is released by it. A batcher starts open. open also
+    // resets the counts of replaced batches (a start).
     void close();
     void open();
+
+    // Batches handed over that no getNextBatch took before a newer one replaced them, and their events,
+    // since the batcher was made or last opened; the decoding thread warns about them at most once a
+    // second. Any thread; a few atomic reads.
+    uint64_t getReplacedBatches() const;
+    uint64_t getReplacedEvents() const;
 
 private:
     friend class EventBatcherTestPeer;
@@ -76,6 +84,10 @@ private:
         std::mutex mutex;
         std::condition_variable condition;
         HandOverState state;
+        std::atomic<uint64_t> replacedBatches{0};
+        std::atomic<uint64_t> replacedEvents{0};
+        // When the decoding thread last warned about replaced batches (that thread only).
+        std::chrono::steady_clock::time_point lastReplacedWarning;
 
         // Moves the pending batch into the ready one and wakes the waiters.
         void handOver();
@@ -83,6 +95,8 @@ private:
         void releaseWaiters(bool close);
         void open();
     };
+
+    static constexpr int REPLACED_WARN_PERIOD_MS = 1000;
 
     BatchMode mode() const;
     void batchByCount(Event2D* first, Event2D* last);

@@ -43,6 +43,9 @@ class FusionCameraTestPeer;
 //   lock. The frame's pixels are the camera's until every copy of the frame is dropped.
 // - The statistics callback runs on the camera's statistics thread, once a second while the event
 //   stream runs.
+// - A callback that throws does not end the program: the exception is caught on the camera's thread,
+//   the first one of each callback is logged at error level with its text (its further ones are not),
+//   and the camera goes on.
 // - Inside a callback do not add or remove callbacks of the same kind on the same camera and do not
 //   call getNextBatch on it (each would wait for the callback's own thread).
 // - Everything else runs on the caller's thread. Drive one camera's life cycle (open, start, stop,
@@ -88,7 +91,8 @@ public:
 
     // Batches: after setBatchEventsNum(n) every n events, after setBatchEventsTime(t) every t microseconds
     // of event time, are handed over as one batch (0 is taken as 1); only the newest batch handed over
-    // is kept. getNextBatch clears out, then waits for the next batch handed over after the call began
+    // is kept (a batch replaced before getNextBatch took it is counted in getStreamLossInfo and warned
+    // about at most once a second). getNextBatch clears out, then waits for the next batch handed over after the call began
     // and moves it into out: true. False at once, out empty, when no batch mode is set. A full stop
     // releases every waiter; one released without a new batch returns false with out empty.
     virtual bool getNextBatch(std::vector<Event2D>& out) = 0;

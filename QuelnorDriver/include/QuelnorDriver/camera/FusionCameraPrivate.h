@@ -61,6 +61,8 @@ public:
     void setBatchEventsNum(uint64_t count) override;
     // 0 is taken as 1.
     void setBatchEventsTime(uint64_t microseconds) override;
+    // Batches replaced before getNextBatch took them, since the last start; any thread, atomic reads.
+    StreamLossInfo getStreamLossInfo() const override;
 
 protected:
     // A pool of `count` empty vectors with room for `capacity` bytes each, making more when it runs dry.
@@ -84,9 +86,9 @@ protected:
     int32_t apsHeight = DEFAULT_APS_HEIGHT;
     int32_t dvsWidth = DEFAULT_DVS_WIDTH;
     int32_t dvsHeight = DEFAULT_DVS_HEIGHT;
-    CallbackRegistry<EventsCallback> eventCallbacks;
-    CallbackRegistry<SharedEventsCallback> sharedEventCallbacks;
-    CallbackRegistry<SyncSignalCallback> syncSignalCallbacks;
+    CallbackRegistry<EventsCallback> eventCallbacks{"Event callback"};
+    CallbackRegistry<SharedEventsCallback> sharedEventCallbacks{"Shared-event callback"};
+    CallbackRegistry<SyncSignalCallback> syncSignalCallbacks{"Sync-signal callback"};
     // Fed by the event-stream thread.
     EventBatcher batcher;
     // Frames and their timing on the way to the fusion thread; under queueMutex.

@@ -172,7 +172,7 @@ protected:
     void prepareApsData2Save(const uint8_t* data, uint32_t size, uint64_t timestamp);
     void prepareApsData2Save(std::vector<uint8_t>& data, uint64_t timestamp);
 
-    CallbackRegistry<ApsFrameCallback> apsFrameCallbacks;
+    CallbackRegistry<ApsFrameCallback> apsFrameCallbacks{"Frame callback"};
     std::thread apsLoopThread;
     std::thread dvsLoopThread;
     std::unique_ptr<Decoder> decoder;
@@ -214,7 +214,9 @@ protected:
     std::thread fusionThread;
     std::unique_ptr<BufferPool> bgrBufferPool;
     std::thread statisticThread;
-    CallbackSlot<StatisticInfoCallback> statisticCallback;
+    CallbackSlot<StatisticInfoCallback> statisticCallback{"Statistics callback"};
+    // An exception of the statistics callback set last has been logged.
+    std::atomic<bool> statisticCallbackReported{false};
     std::shared_ptr<Imx415ApsCtrl> apsCtrlTool;
     std::shared_ptr<Imx636TriggerIn> triggerInTool;
     std::shared_ptr<Imx636EventRateControl> eventRateControlTool;

@@ -11,6 +11,8 @@ struct StreamLossInfo {
     uint64_t refusedDatagrams = 0; // datagrams refused as malformed, late, duplicate or from a foreign sender
     uint64_t droppedBuffers = 0;   // raw buffers dropped because the consumer fell behind
     uint64_t droppedBytes = 0;     // bytes dropped with them
+    uint64_t replacedBatches = 0;  // batches replaced by a newer one before getNextBatch took them
+    uint64_t replacedEvents = 0;   // events of those batches
 };
 
 } // namespace quelnor
