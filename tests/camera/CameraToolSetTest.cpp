@@ -128,6 +128,8 @@ TEST(CameraToolSet, ToolAccessByTypeAndByName) {
     EXPECT_EQ(rig.tools.getTool(""), nullptr);
     EXPECT_EQ(rig.tools.getToolInfo(SYNC).name, "Sync");
     EXPECT_EQ(log.countAt(LOG_ERROR), 0) << "a name that finds nothing is not an error";
+    EXPECT_EQ(log.count(LOG_WARN, "Tool not found: roi"), 1) << "but a warning that names it";
+    EXPECT_EQ(log.count(LOG_WARN, "Tool not found: "), 1);
 
     EXPECT_EQ(rig.tools.getTool(APS_CTRL), nullptr);
     EXPECT_EQ(log.count(LOG_ERROR, "Tool not found"), 1);

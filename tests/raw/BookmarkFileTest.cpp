@@ -575,7 +575,10 @@ TEST(SideFilePath, AnUnwritableSideFileKeepsTheIndexInMemory) {
     LogCapture log;
     auto reader = loadReader(file.path);
     ASSERT_TRUE(reader);
-    EXPECT_TRUE(log.has(LOG_ERROR, "Failed to open file for writing"));
+    EXPECT_TRUE(log.has(LOG_ERROR, "Failed to open file for writing: " + dir.file("w.qnmark.tmp.part") +
+                                       " already exists (left by a process that stopped, or not ours); bookmarks "
+                                       "are kept in memory until it is removed."));
+    EXPECT_EQ(log.countAt(LOG_ERROR), 1);
     EXPECT_FALSE(fs::exists(dir.file("w.qnmark.tmp")));
     EXPECT_TRUE(readAllByCount(*reader, 999) == file.stream.events);
 }
@@ -627,7 +630,9 @@ TEST(SideFilePlantedNames, NothingIsWrittenThroughThemAndTheirTargetsStayAsTheyW
             EXPECT_FALSE(fs::exists(nowhere));
             if (atTemporary) {
                 // Refused: the index stays in memory, the planted name as it is.
-                EXPECT_TRUE(log.has(LOG_ERROR, "Failed to open file for writing"));
+                EXPECT_TRUE(log.has(LOG_ERROR, "Failed to open file for writing: " + planted +
+                                                   " already exists (left by a process that stopped, or not ours); "
+                                                   "bookmarks are kept in memory until it is removed."));
                 EXPECT_FALSE(fs::exists(dir.file("rec.qnmark.tmp")));
                 EXPECT_TRUE(fs::is_symlink(planted));
             } else {

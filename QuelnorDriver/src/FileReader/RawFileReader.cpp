@@ -72,12 +72,32 @@ std::string bookmarkPathFor(const std::string& path) {
     return path + BOOKMARK_EXTENSION;
 }
 
+uint64_t parseTimestamp(const std::string& text) { return std::stoull(text); }
+
 uint16_t parseSize(const std::string& text) {
     const unsigned long value = std::stoul(text);
     if (value > std::numeric_limits<uint16_t>::max()) {
         throw std::out_of_range("sensor size out of range");
     }
     return static_cast<uint16_t>(value);
+}
+
+// Reads one header field with `convert`. Its exception leaves as the same standard type, with a
+// message that names the file and the field, as a text like "stoul" says neither.
+template <typename Convert>
+auto readHeaderField(const std::string& path, const char* field, const std::string& text, Convert convert) {
+    const auto message = [&](const std::exception& e) {
+        return path + ": header field \"" + field + "\" does not parse: \"" + text + "\" (" + e.what() + ")";
+    };
+    try {
+        return convert(text);
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(message(e));
+    } catch (const std::out_of_range& e) {
+        throw std::out_of_range(message(e));
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(message(e));
+    }
 }
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b) {
@@ -147,6 +167,8 @@ bool RawFileReader::loadFile() {
     }
     fileStream.open(filePath, std::ios::binary);
     if (!fileStream.is_open()) {
+        const int openError = errno;
+        QN_ERROR("Loading raw file failed. %s cannot be opened: %s", filePath.c_str(), std::strerror(openError));
         return false;
     }
     fileStream.seekg(0, std::ios::end);
@@ -224,9 +246,9 @@ bool RawFileReader::readHeader() {
                         const std::string key = field.substr(0, equals);
                         const std::string value = field.substr(equals + 1);
                         if (key == "width") {
-                            fileInfo.width = parseSize(value);
+                            fileInfo.width = readHeaderField(filePath, "width", value, parseSize);
                         } else if (key == "height") {
-                            fileInfo.height = parseSize(value);
+                            fileInfo.height = readHeaderField(filePath, "height", value, parseSize);
                         }
                     }
                 }
@@ -235,8 +257,10 @@ bool RawFileReader::readHeader() {
         } else if (startsWith(line, HEADER_GEOMETRY)) {
             const std::string geometry = rest(line, HEADER_GEOMETRY);
             const size_t x = geometry.find('x');
-            fileInfo.width = parseSize(geometry.substr(0, x));
-            fileInfo.height = parseSize(x == std::string::npos ? std::string() : geometry.substr(x + 1));
+            fileInfo.width = readHeaderField(filePath, "geometry", geometry.substr(0, x), parseSize);
+            fileInfo.height = readHeaderField(filePath, "geometry",
+                                              x == std::string::npos ? std::string() : geometry.substr(x + 1),
+                                              parseSize);
         } else if (startsWith(line, HEADER_EVT)) {
             if (rest(line, HEADER_EVT) != EVT3_VERSION) {
                 std::cerr << "Error : detected non-EVT3 input file.'" << "'" << std::endl;
@@ -245,11 +269,14 @@ bool RawFileReader::readHeader() {
         } else if (startsWith(line, HEADER_SERIAL)) {
             fileInfo.serialNumber = rest(line, HEADER_SERIAL);
         } else if (startsWith(line, HEADER_APS_START)) {
-            fileInfo.apsStartTimestamp = std::stoull(rest(line, HEADER_APS_START));
+            fileInfo.apsStartTimestamp =
+                readHeaderField(filePath, "aps_start_timestamp", rest(line, HEADER_APS_START), parseTimestamp);
         } else if (startsWith(line, HEADER_DVS_START)) {
-            fileInfo.dvsStartTimestamp = std::stoull(rest(line, HEADER_DVS_START));
+            fileInfo.dvsStartTimestamp =
+                readHeaderField(filePath, "dvs_start_timestamp", rest(line, HEADER_DVS_START), parseTimestamp);
         } else if (startsWith(line, HEADER_DATE)) {
-            fileInfo.date = parseLocalTimeString(rest(line, HEADER_DATE));
+            fileInfo.date = readHeaderField(filePath, "date", rest(line, HEADER_DATE),
+                                            [](const std::string& text) { return parseLocalTimeString(text); });
         }
     }
     return true;
@@ -466,14 +493,16 @@ bool RawFileReader::serializeBookmarkMap(const std::map<uint64_t, Bookmark>& map
     // of that name may have been planted there, and whatever it leads to stays as it is.
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, CREATED_FILE_MODE);
     if (fd < 0) {
+        // One line, naming the file: the index is only kept for the next load, which builds it
+        // again without it.
         const int error = errno;
-        QN_ERROR("Failed to open file for writing");
         if (error == EEXIST) {
-            QN_ERROR("Bookmark file not written: %s already exists (left by a process that stopped, or not "
+            QN_ERROR("Failed to open file for writing: %s already exists (left by a process that stopped, or not "
                      "ours); bookmarks are kept in memory until it is removed.",
                      temporary.c_str());
         } else {
-            QN_ERROR("Bookmark file not written: %s: %s", temporary.c_str(), std::strerror(error));
+            QN_ERROR("Failed to open file for writing: %s (%s); the bookmark index is not kept.", path.c_str(),
+                     std::strerror(error));
         }
         return false;
     }

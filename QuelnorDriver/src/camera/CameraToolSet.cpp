@@ -313,6 +313,14 @@ std::shared_ptr<CameraTool> CameraToolSet::getTool(ToolType type) const {
 }
 
 std::shared_ptr<CameraTool> CameraToolSet::getTool(const std::string& name) const {
+    std::shared_ptr<CameraTool> tool = findTool(name);
+    if (!tool) {
+        QN_WARN("Tool not found: %s", name.c_str());
+    }
+    return tool;
+}
+
+std::shared_ptr<CameraTool> CameraToolSet::findTool(const std::string& name) const {
     for (const auto& [type, tool] : tools) {
         if (tool->getToolInfo().name == name) {
             return tool;
@@ -382,7 +390,7 @@ bool CameraToolSet::loadCameraConfigParams(const std::string& path) const {
     size_t notApplied = 0;
     for (const auto& toolEntry : document.items()) {
         const std::string& toolName = toolEntry.key();
-        std::shared_ptr<CameraTool> tool = getTool(toolName);
+        std::shared_ptr<CameraTool> tool = findTool(toolName);
         if (!tool) {
             QN_WARN("Tool not found: %s, skipping...", toolName.c_str());
             continue;

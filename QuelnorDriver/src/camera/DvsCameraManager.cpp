@@ -45,6 +45,12 @@ std::shared_ptr<DvsCamera> DvsCameraManager::openCamera(std::string serial) {
     QN_DEBUG("Camera serial: %s", serial.c_str());
     auto it = cameras.find(serial);
     if (it == cameras.end()) {
+        if (fusionCameras.count(serial) != 0) {
+            QN_ERROR("Camera %s is a fusion camera: open it with openFusionCamera.", serial.c_str());
+        } else {
+            QN_ERROR("No event camera with serial number %s: the last getCameraDescs() did not find it.",
+                     serial.c_str());
+        }
         return nullptr;
     }
     if (it->second->init() != 0) {

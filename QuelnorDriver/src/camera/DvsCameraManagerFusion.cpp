@@ -16,6 +16,12 @@ std::shared_ptr<FusionCamera> DvsCameraManager::openFusionCamera(std::string ser
     QN_DEBUG("Fusion Camera serial: %s", serial.c_str());
     auto it = fusionCameras.find(serial);
     if (it == fusionCameras.end()) {
+        if (cameras.count(serial) != 0) {
+            QN_ERROR("Camera %s is an event camera: open it with openCamera.", serial.c_str());
+        } else {
+            QN_ERROR("No fusion camera with serial number %s: the last getCameraDescs() did not find it.",
+                     serial.c_str());
+        }
         return nullptr;
     }
     if (it->second->init() != 0) {

@@ -17,7 +17,7 @@ public:
     static constexpr uint16_t DEFAULT_WIDTH = 3840;
     static constexpr uint16_t DEFAULT_HEIGHT = 2160;
 
-    // A reader for the path's extension (exactly ".mp4", case matters), unloaded; empty for any other path.
+    // A reader for the path's extension (exactly ".mp4", case matters), unloaded; empty (logged) for any other path.
     static std::unique_ptr<ApsFileReader> createFileReader(const std::string& path);
 
     // The path is not kept here: the implementation keeps what it needs.

@@ -28,7 +28,7 @@ public:
     virtual ~DvsFileReader() {}
 
     // A reader for the path by its extension: exactly ".raw" gives a RawFileReader; anything else,
-    // or no extension, an empty pointer. The reader is returned unloaded.
+    // or no extension, an empty pointer (logged). The reader is returned unloaded.
     static std::unique_ptr<DvsFileReader> createFileReader(const std::string& path);
 
     virtual bool loadFile() = 0;

@@ -51,7 +51,8 @@ public:
     ToolInfo getToolInfo(ToolType type) const;
     // Empty pointer, with "Tool not found" logged, when the set lacks the type.
     std::shared_ptr<CameraTool> getTool(ToolType type) const;
-    // The first tool, in ascending ToolType order, whose ToolInfo name is exactly `name`; empty when none.
+    // The first tool, in ascending ToolType order, whose ToolInfo name is exactly `name`; empty, with
+    // the warning "Tool not found: <name>", when none.
     std::shared_ptr<CameraTool> getTool(const std::string& name) const;
 
     // Writes every tool's parameter values to path (replacing the file). The values are read before the
@@ -77,6 +78,9 @@ public:
     bool loadCameraConfigParams(const std::string& path) const;
 
 private:
+    // getTool by name without the log line.
+    std::shared_ptr<CameraTool> findTool(const std::string& name) const;
+
     ToolMap tools;
 };
 

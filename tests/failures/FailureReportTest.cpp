@@ -1,0 +1,295 @@
+// Failures say what failed. Every call below that answers false or an empty pointer logs one line at
+// warning or error level that names its subject (file, serial, tool); a recording whose header does
+// not parse throws an exception that names the file and the field; a user callback that throws is
+// caught on the camera's thread, logged once with its text, and the camera goes on; batches that a
+// slow getNextBatch reader never took are counted with the other losses and warned about at most
+// once a second.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
+#include "QuelnorDriver/FileReader/ApsFileReader.h"
+#include "QuelnorDriver/FileReader/DvsFileReader.h"
+#include "QuelnorDriver/camera/DvsCameraManager.h"
+#include "cameralab/CameraCollectors.h"
+#include "cameralab/CameraTestPeer.h"
+#include "cameralab/ScriptedCamera.h"
+#include "evt3/Evt3TestEncoder.h"
+#include "evt3/SelfCheckingStream.h"
+#include "rawfile/ReadOnlyFolder.h"
+#include "rawfile/SyntheticRecording.h"
+#include "rawfile/TempDir.h"
+
+using namespace quelnor;
+using namespace quelnor::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<LogLine> linesAtLeast(const LogCapture& log, LogLevelType level) {
+    std::vector<LogLine> found;
+    for (const LogLine& line : log.lines()) {
+        if (line.level >= level) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+// Each case makes one call fail and says what the line must name.
+TEST(FailureLines, EachFailureLogsOneLineNamingItsSubject) {
+    struct Case {
+        const char* name;
+        // Makes the call; true when it answered as a failure does. Sets the subject the line must name.
+        std::function<bool(const TempDir&, std::string& subject)> fail;
+    };
+    const std::vector<Case> cases = {
+        {"loadFile of a missing file",
+         [](const TempDir& dir, std::string& subject) {
+             subject = dir.file("missing.raw");
+             auto reader = DvsFileReader::createFileReader(subject);
+             return reader && !reader->loadFile();
+         }},
+        {"a reader for a path that is no event recording",
+         [](const TempDir& dir, std::string& subject) {
+             subject = dir.file("recording.dat");
+             return DvsFileReader::createFileReader(subject) == nullptr;
+         }},
+        {"a frame reader for a path that is no frame recording",
+         [](const TempDir& dir, std::string& subject) {
+             subject = dir.file("frames.avi");
+             return ApsFileReader::createFileReader(subject) == nullptr;
+         }},
+        {"openCamera of a serial no listing found",
+         [](const TempDir&, std::string& subject) {
+             subject = "NOSUCHSERIAL";
+             DvsCameraManager manager;
+             return manager.openCamera(subject) == nullptr;
+         }},
+        {"openFusionCamera of a serial no listing found",
+         [](const TempDir&, std::string& subject) {
+             subject = "NOSUCHFUSION";
+             DvsCameraManager manager;
+             return manager.openFusionCamera(subject) == nullptr;
+         }},
+        {"getTool of a name the camera has no tool of (a warning)",
+         [](const TempDir&, std::string& subject) {
+             subject = "NoSuchTool";
+             auto camera = std::make_shared<ScriptedCamera>();
+             return camera->open() == 0 && camera->getTool(subject) == nullptr;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string subject;
+        LogCapture log;
+        EXPECT_TRUE(c.fail(dir, subject));
+        const std::vector<LogLine> lines = linesAtLeast(log, LOG_WARN);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].text.find(subject), std::string::npos) << lines[0].text;
+    }
+}
+
+// The reader still loads (the index it cannot keep beside the recording is rebuilt by the next
+// load), and the one line it logs names the file it could not write and why.
+TEST(FailureLines, ARecordingInAReadOnlyFolderLoadsAndTheLineNamesTheIndexItCannotKeep) {
+    ReadOnlyFolder folder(QUELNOR_TEST_RECORDING, "recording.raw");
+    if (!folder.ok()) {
+        GTEST_SKIP() << "cannot make a read-only folder here";
+    }
+    LogCapture log;
+    auto reader = DvsFileReader::createFileReader(folder.file("recording.raw"));
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(reader->loadFile());
+    uint64_t events = 0;
+    EXPECT_TRUE(reader->getMaxEvents(events));
+    EXPECT_EQ(events, 82469u);
+    const std::vector<LogLine> lines = linesAtLeast(log, LOG_WARN);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, LOG_ERROR);
+    EXPECT_NE(lines[0].text.find(folder.file("recording.qnmark.tmp")), std::string::npos) << lines[0].text;
+    EXPECT_NE(lines[0].text.find("not kept"), std::string::npos) << lines[0].text;
+    EXPECT_FALSE(fs::exists(folder.file("recording.qnmark.tmp")));
+}
+
+// A header field that does not parse leaves loadFile as the conversion's own exception type, with a
+// message that names the file and the field.
+TEST(FailureExceptions, AHeaderFieldThatDoesNotParseNamesTheFileAndTheField) {
+    enum class Kind { InvalidArgument, OutOfRange, RuntimeError };
+    struct Case {
+        const char* header;
+        const char* field;
+        Kind kind; // the conversion's own exception type
+    };
+    const std::vector<Case> cases = {
+        {"% format EVT3;width=abc;height=720\n", "width", Kind::InvalidArgument},
+        {"% format EVT3;width=1280;height=99999\n", "height", Kind::OutOfRange},
+        {"% geometry 1280xabc\n", "geometry", Kind::InvalidArgument},
+        {"% dvs_start_timestamp soon\n", "dvs_start_timestamp", Kind::InvalidArgument},
+        {"% aps_start_timestamp 99999999999999999999999\n", "aps_start_timestamp", Kind::OutOfRange},
+        {"% date yesterday\n", "date", Kind::RuntimeError},
+    };
+    SyntheticOptions options;
+    options.items = 100;
+    const std::vector<uint8_t> data = makeSyntheticStream(options).bytes();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        TempDir dir;
+        const std::string path = dir.file("damaged.raw");
+        writeFileBytes(path, std::string("% evt 3.0\n") + c.header + "% end\n", data);
+        auto reader = DvsFileReader::createFileReader(path);
+        ASSERT_TRUE(reader);
+        std::string message;
+        std::optional<Kind> thrown;
+        try {
+            reader->loadFile();
+        } catch (const std::invalid_argument& e) {
+            thrown = Kind::InvalidArgument;
+            message = e.what();
+        } catch (const std::out_of_range& e) {
+            thrown = Kind::OutOfRange;
+            message = e.what();
+        } catch (const std::runtime_error& e) {
+            thrown = Kind::RuntimeError;
+            message = e.what();
+        }
+        ASSERT_TRUE(thrown.has_value());
+        EXPECT_EQ(*thrown, c.kind) << message;
+        EXPECT_NE(message.find(path), std::string::npos) << message;
+        EXPECT_NE(message.find(std::string("\"") + c.field + "\""), std::string::npos) << message;
+    }
+}
+
+// Callbacks of every kind that throw on every call: each is logged once with its exception's text,
+// the callbacks after them still get every event (a self-checking stream: none false, none missed)
+// and every trigger, and the camera streams on through a second script until it is stopped.
+TEST(ThrowingCallbacks, AreLoggedOnceEachAndTheCameraStreamsOn) {
+    LogCapture log;
+    auto camera = std::make_shared<ScriptedCamera>();
+    ASSERT_EQ(camera->open(), 0);
+    SelfCheckingStream::Config config;
+    config.period = 10;
+    SelfCheckingStream stream(config);
+    SelfCheckingChecker checker(config); // on the camera-loop thread until the stop
+    std::atomic<uint64_t> events{0};
+    std::atomic<uint64_t> triggers{0};
+    std::atomic<int> reports{0};
+    camera->addEventsStreamHandleCallback([](Event2D*, Event2D*) { throw std::runtime_error("no room for events"); });
+    camera->addEventsStreamHandleCallback([&](Event2D* first, Event2D* last) {
+        checker.check(first, last);
+        events += static_cast<uint64_t>(last - first);
+    });
+    camera->addTriggerInCallback([](EventTriggerIn) { throw std::logic_error("no room for triggers"); });
+    camera->addTriggerInCallback([&](EventTriggerIn) { ++triggers; });
+    camera->setStatisticInfoCallback([&](QnStatisticInfo) {
+        ++reports;
+        throw 42;
+    });
+    ASSERT_EQ(camera->start(), 0);
+
+    // A trigger edge at the stream's next time, between two pieces of it.
+    const auto trigger = [&stream] {
+        Evt3TestEncoder encoder;
+        encoder.setTime(stream.nextTime()).addTrigger(EventTriggerIn(0, 1, stream.nextTime()));
+        return encoder.bytes();
+    };
+    camera->transfer().script({stream.bytesUntil(500000), trigger(), stream.bytesUntil(1000000)});
+    ASSERT_TRUE(eventually([&] { return events.load() == stream.countBetween(0, 1000000); }));
+    camera->transfer().script({trigger(), stream.bytesUntil(1500000)});
+    ASSERT_TRUE(eventually([&] { return events.load() == stream.countBetween(0, 1500000); }));
+    // The statistics thread reports once a second: two reports, so its exception came twice.
+    ASSERT_TRUE(eventually([&] { return reports.load() >= 2; }));
+    EXPECT_EQ(camera->stop(), 0);
+
+    EXPECT_TRUE(checker.clean()) << checker.firstError();
+    EXPECT_EQ(checker.missed(), 0u);
+    EXPECT_EQ(checker.delivered(), stream.countBetween(0, 1500000));
+    EXPECT_EQ(triggers.load(), 2u);
+    EXPECT_EQ(log.count(LOG_ERROR, "Event callback 0 threw an exception: no room for events. The camera goes on; "
+                                   "further exceptions of this callback are not logged."),
+              1);
+    EXPECT_EQ(log.count(LOG_ERROR, "Trigger callback 0 threw an exception: no room for triggers. The camera goes "
+                                   "on; further exceptions of this callback are not logged."),
+              1);
+    EXPECT_EQ(log.count(LOG_ERROR, "Statistics callback 0 threw an exception that is not a std::exception. The "
+                                   "camera goes on; further exceptions of this callback are not logged."),
+              1);
+    EXPECT_EQ(log.countAt(LOG_ERROR), 3);
+}
+
+namespace {
+
+// A running camera fed from the test's thread (an idle script), batching by count.
+class ReplacedBatches : public testing::Test {
+protected:
+    void SetUp() override {
+        camera = std::make_shared<ScriptedCamera>();
+        ASSERT_EQ(camera->open(), 0);
+        ASSERT_EQ(camera->start(), 0);
+        camera->setBatchEventsNum(BATCH);
+    }
+    void TearDown() override { camera->stop(); }
+
+    void feed(size_t count) {
+        std::vector<Event2D> events;
+        for (size_t i = 0; i < count; ++i, ++time) {
+            events.emplace_back(static_cast<uint16_t>(time % 1280), static_cast<uint16_t>(time % 720), 1, time);
+        }
+        camera->feed(std::move(events));
+    }
+
+    static constexpr uint64_t BATCH = 10;
+    std::shared_ptr<ScriptedCamera> camera;
+    uint64_t time = 1;
+};
+
+} // namespace
+
+// A batch the reader took is no loss, nor is the newest batch still waiting; each batch a newer one
+// replaced before any getNextBatch took it is.
+TEST_F(ReplacedBatches, OnlyBatchesReplacedBeforeAnyReaderTookThemAreCounted) {
+    auto reader = std::async(std::launch::async, [this] {
+        std::vector<Event2D> out;
+        return camera->getNextBatch(out) ? out.size() : 0u;
+    });
+    ASSERT_TRUE(eventually([&] { return DvsCameraPrivateTestPeer::countBatchWaiters(*camera) == 1; }));
+    feed(BATCH + 1); // one batch handed over, and taken
+    EXPECT_EQ(reader.get(), BATCH);
+    feed(BATCH); // the second, waiting
+    EXPECT_EQ(camera->getStreamLossInfo().replacedBatches, 0u);
+    feed(BATCH); // the third replaces the second
+    StreamLossInfo loss = camera->getStreamLossInfo();
+    EXPECT_EQ(loss.replacedBatches, 1u);
+    EXPECT_EQ(loss.replacedEvents, BATCH);
+}
+
+// A block of 32 batches with no reader: 31 are replaced, the 32nd waits. One warning for all of
+// them (at most one a second), and a new start counts afresh.
+TEST_F(ReplacedBatches, AreCountedWithTheOtherLossesWarnedAtMostOnceASecondAndCountedAfreshAfterAStart) {
+    LogCapture log;
+    feed(32 * BATCH + 1);
+    const StreamLossInfo loss = camera->getStreamLossInfo();
+    EXPECT_EQ(loss.replacedBatches, 31u);
+    EXPECT_EQ(loss.replacedEvents, 31 * BATCH);
+    EXPECT_EQ(loss.droppedBuffers, 0u);
+    ASSERT_EQ(log.countAt(LOG_WARN), 1);
+    EXPECT_TRUE(log.has(LOG_WARN, "Event batches replaced before getNextBatch took them: 1 (10 events) since the "
+                                  "start; the reader falls behind"));
+
+    ASSERT_EQ(camera->stop(), 0);
+    ASSERT_EQ(camera->start(), 0);
+    EXPECT_EQ(camera->getStreamLossInfo().replacedBatches, 0u);
+    EXPECT_EQ(camera->getStreamLossInfo().replacedEvents, 0u);
+}
