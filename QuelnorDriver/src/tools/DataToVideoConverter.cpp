@@ -212,6 +212,7 @@ int DataToVideoConverter::openVideoCodecContext() {
         avcodec_free_context(&m_codecCtx);
         return -1;
     }
+    m_encoderSpent = false;
     return 0;
 }
 
@@ -252,6 +253,13 @@ int DataToVideoConverter::setOutputFile(const std::string& path) {
     } catch (const std::exception& e) {
         QN_ERROR("Could not open output file: %s", path.c_str());
         return -1;
+    }
+    if (m_codecCtx == nullptr && m_encoderSpent) {
+        // The encoder of the last file was closed with it; this file gets a fresh one.
+        if (openVideoCodecContext() < 0) {
+            QN_ERROR("Could not open codec after flush.");
+            return -1;
+        }
     }
     if (m_codecCtx == nullptr) {
         QN_ERROR("setOutputFile: codec_ctx_ not initialized. Please call initVideoConverter() first.");
@@ -445,10 +453,10 @@ int DataToVideoConverter::flushAndCloseVideo() {
         return -1;
     }
     const int finished = finishOutput();
-    if (openVideoCodecContext() < 0) {
-        QN_ERROR("Could not open codec after flush.");
-        return -1;
-    }
+    // A flushed encoder takes no more pictures. The next file's setOutputFile opens a new one: opened
+    // here, it would be a second encoder session for every export that writes one file.
+    avcodec_free_context(&m_codecCtx);
+    m_encoderSpent = true;
     if (finished < 0) {
         return -1;
     }

@@ -89,6 +89,8 @@ private:
     AVCodecContext* m_codecCtx = nullptr;
     AVStream* m_stream = nullptr;
     const AVCodec* m_encoder = nullptr;
+    // flushAndCloseVideo closed the encoder with its file; setOutputFile opens the next one.
+    bool m_encoderSpent = false;
     SwsContext* m_swsCtx = nullptr;
     int m_srcFmt = PIX_FMT_NONE;
     int m_dstFmt = PIX_FMT_NONE;
