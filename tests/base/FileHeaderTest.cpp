@@ -128,6 +128,17 @@ TEST(FileHeader, ApsStartStandsJustBeforeEndAndOtherSizesAreWrittenAsGiven) {
     EXPECT_EQ(vga[5], "% geometry 640x480");
 }
 
+// The serial comes from the device: whatever it holds stays on its own line.
+TEST(FileHeader, ASerialWithLineBreaksAddsNoLine) {
+    DvsFileInfo info;
+    info.width = 1280;
+    info.height = 720;
+    info.serialNumber = "QN1\n% width 10\r\t\x7f";
+    const std::vector<std::string> got = lines(generateDvsFileHeader(info));
+    ASSERT_EQ(got.size(), 15u);
+    EXPECT_EQ(got[11], "% serial_number QN1?% width 10???");
+}
+
 TEST(TimeText, WritesLocalTimeWithSixFractionDigits) {
     ScopedTimeZone zone("UTC");
     const auto t = utcTime(2024, 3, 5, 14, 7, 9) + microseconds(4211);

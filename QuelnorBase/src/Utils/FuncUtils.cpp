@@ -51,6 +51,19 @@ std::string normaliseSpaces(const std::string& text) {
     return out;
 }
 
+// A serial number is the device's own text: a line feed in it would add header lines of the device's
+// choosing (a width, a start time), so every control character becomes '?'.
+std::string headerSafe(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        const auto code = static_cast<unsigned char>(c);
+        if (code < 0x20 || code == 0x7F) {
+            c = '?';
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 std::string generateDvsFileHeader(DvsFileInfo& info) {
@@ -66,7 +79,7 @@ std::string generateDvsFileHeader(DvsFileInfo& info) {
         << "% plugin_name hal_plugin_quelnor\n"
         << "% sensor_generation 4.2\n"
         << "% sensor_name IMX646\n"
-        << "% serial_number " << info.serialNumber << "\n"
+        << "% serial_number " << headerSafe(info.serialNumber) << "\n"
         << "% system_ID 53\n"
         << "% dvs_start_timestamp " << info.dvsStartTimestamp << "\n";
     if (info.apsStartTimestamp != 0) {
