@@ -38,10 +38,11 @@ namespace {
 
 constexpr const char* LOSS_MESSAGE = "Loss connection to the camera, camera loop thread exited.";
 constexpr const char* SERIAL = "QNETH0001";
-// The connection sequence's registers of the Ethernet protocol, not the sensor's.
-const std::vector<uint32_t> CONNECTION_REGISTERS = {EthInterface::CONTROL_OWNER_REGISTER,
-                                                    EthInterface::STREAM_PORT_REGISTER,
-                                                    EthInterface::HOST_PORT_REGISTER};
+// The connection sequence's registers of the Ethernet protocol, not the sensor's, and the read that
+// identifies the camera before it.
+const std::vector<uint32_t> CONNECTION_REGISTERS = {
+    EthInterface::CONTROL_OWNER_REGISTER, EthInterface::STREAM_PORT_REGISTER, EthInterface::HOST_PORT_REGISTER,
+    EthCameraProtocol::SENSOR_ID_REGISTER};
 
 SyntheticStream syntheticStream(size_t items, uint64_t seed, uint64_t startTime = 1000) {
     SyntheticOptions options;
@@ -144,6 +145,9 @@ TEST_F(EthCameraTest, TheManagerFindsOpensStreamsAndRecordsAnEthernetCamera) {
     ASSERT_NE(camera, nullptr);
     cameras.push_back(camera);
     EXPECT_NE(std::dynamic_pointer_cast<QuelnorTolvane>(camera), nullptr);
+    // The camera is identified by a read before anything is written to it.
+    ASSERT_FALSE(sim.registers().log().empty());
+    EXPECT_EQ(toString(sim.registers().log().front()), "read 0x14 = 0xA0401806");
     const std::vector<Access> log = withoutAddresses(sim.registers().log(), CONNECTION_REGISTERS);
     ASSERT_GE(log.size(), expected.sensorInit.size());
     const std::vector<Access> sensorPart(log.begin(), log.begin() + static_cast<long>(expected.sensorInit.size()));

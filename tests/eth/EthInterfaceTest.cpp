@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "EthTestSupport.h"
 #include "LogCapture.h"
@@ -55,8 +57,9 @@ TEST_F(EthInterfaceTest, ConnectionSequenceAndTeardownAsTheCameraSeesThem) {
     EXPECT_NE(hostPort, 0);
     EXPECT_EQ(cam.hostAddress(), HOST_ADDRESS);
     EXPECT_TRUE(cam.controlTaken());
-    EXPECT_THAT(cam.logLines(), ElementsAre("WRITEREG 0x00000773 = 0x00000001", "READREG 0x00000D1C",
-                                            "WRITEREG 0x00000D00 = " + hex8(hostPort)));
+    // The device is identified by a read before anything is written to it.
+    EXPECT_THAT(cam.logLines(), ElementsAre("READREG 0x00000014", "WRITEREG 0x00000773 = 0x00000001",
+                                            "READREG 0x00000D1C", "WRITEREG 0x00000D00 = " + hex8(hostPort)));
     EXPECT_TRUE(logs.has(LOG_INFO, "Occupy camera port successfully"));
     EXPECT_TRUE(logs.has(LOG_INFO, "Read camera event stream port: " + std::to_string(cam.streamSourcePort())));
     EXPECT_TRUE(eth->isConnected());
@@ -65,33 +68,99 @@ TEST_F(EthInterfaceTest, ConnectionSequenceAndTeardownAsTheCameraSeesThem) {
     eth.reset();
     EXPECT_FALSE(cam.controlTaken());
     const auto lines = cam.logLines();
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines.back(), "WRITEREG 0x00000773 = 0x00000000");
 
-    // Every request carried an id of its own.
+    // Every request of the interface's control socket carried an id of its own (the identifying read
+    // comes from a socket of its own).
     std::set<uint16_t> ids;
-    for (const auto& entry : cam.log()) {
+    const auto log = cam.log();
+    for (const auto& entry : log) {
         EXPECT_NE(entry.requestId, 0);
-        ids.insert(entry.requestId);
+        if (entry.from == log.back().from) {
+            ids.insert(entry.requestId);
+        }
     }
+    EXPECT_NE(log.front().from, log.back().from);
     EXPECT_EQ(ids.size(), 4u);
 }
 
-TEST_F(EthInterfaceTest, UnreachableCameraGivesAnInterfaceWhoseExchangesTimeOut) {
+// A device that cannot be identified cannot be opened: one read's time, an error line, no interface.
+TEST_F(EthInterfaceTest, AnUnreachableDeviceGetsNoInterface) {
     LogCapture logs;
     CameraDescription nobody;
+    nobody.manufacturer = "Quelnor";
+    nobody.productName = "Tolvane";
+    nobody.serialNumber = "QNGONE";
     nobody.ipAddresses = {nextCameraAddress(), HOST_ADDRESS, "255.0.0.0", "0.0.0.0"};
     const auto began = clock.elapsed();
-    auto eth = EthInterface::createEthInterface(nobody);
-    ASSERT_TRUE(eth);
-    EXPECT_EQ(clock.elapsed() - began, 3 * std::chrono::milliseconds(EthInterface::CONTROL_TIMEOUT_MS));
+    EXPECT_EQ(EthInterface::createEthInterface(nobody), nullptr);
+    EXPECT_EQ(clock.elapsed() - began, std::chrono::milliseconds(EthInterface::CONTROL_TIMEOUT_MS));
+    EXPECT_TRUE(logs.has(LOG_ERROR, "Ethernet device Quelnor Tolvane (serial QNGONE, MAC 000000000000) at " +
+                                        nobody.ipAddresses[0] +
+                                        " did not answer the read of register 0x0014 that identifies a camera of "
+                                        "this SDK; not opened, nothing was written to it"));
     EXPECT_EQ(logs.count("Occupy camera port successfully"), 0);
-    EXPECT_EQ(logs.count("Failed to occupy camera port"), 0);
-    EXPECT_TRUE(eth->isConnected());
-    uint32_t value = 7;
-    EXPECT_FALSE(eth->tryReadRegister(0x4, value));
-    EXPECT_EQ(value, 0u);
-    EXPECT_EQ(eth->readRegister(0x4), 0u);
+}
+
+// Devices that answer but are not cameras of ours: a GigE Vision device of another maker (its
+// bootstrap block holds its network configuration at 0x0014), one that reads 0 wherever it is asked,
+// and one that refuses the read. Each is named in an error line, gets no interface, and is never
+// written to: the identifying read is all it receives.
+TEST_F(EthInterfaceTest, ADeviceThatIsNotACameraOfOursGetsNoInterfaceAndIsNeverWritten) {
+    struct Case {
+        const char* name;
+        std::function<void(EthCameraSimConfig&)> configure;
+        std::function<void(EthCameraSim&)> prepare;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"GigE Vision device", [](EthCameraSimConfig& c) { c.foreignDevice = true; }, [](EthCameraSim&) {},
+         "register 0x0014 reads 0x00000005"},
+        {"reads 0 everywhere", [](EthCameraSimConfig& c) { c.seedImx636 = false; }, [](EthCameraSim&) {},
+         "register 0x0014 reads 0x00000000"},
+        {"refuses the read", [](EthCameraSimConfig&) {},
+         [](EthCameraSim& cam) {
+             cam.addReplyFault(ReplyFault(ReplyFault::Kind::BadStatus, READREG, 0x0014u).withStatus(0x8003));
+         },
+         "it refused to read register 0x0014, status 0x8003"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        config.ip = nextCameraAddress();
+        config.manufacturer = "Other Maker";
+        config.model = "Frame Camera";
+        config.serial = "OTHER0001";
+        config.mac = 0x00112233AABBULL;
+        config.seedImx636 = true;
+        config.foreignDevice = false;
+        c.configure(config);
+        auto& cam = startCamera();
+        c.prepare(cam);
+        EXPECT_EQ(connect(), nullptr);
+        EXPECT_TRUE(logs.has(LOG_ERROR, "Ethernet device Other Maker Frame Camera (serial OTHER0001, MAC 00112233aabb) "
+                                        "at " + config.ip + " is not a camera of this SDK (" + c.why +
+                                            "); not opened, nothing was written to it"));
+        EXPECT_THAT(cam.logLines(), ElementsAre("READREG 0x00000014"));
+        EXPECT_FALSE(cam.controlTaken());
+        EXPECT_EQ(cam.hostStreamPort(), 0);
+        camera->stop();
+    }
+}
+
+// The rule holds whatever a camera's user wrote into its device-parameter record, which is what its
+// discovery answer carries: names, serial and address are not what identifies it.
+TEST_F(EthInterfaceTest, ACameraOfOursIsIdentifiedWhateverItsRecordSays) {
+    config.manufacturer = "Someone Else";
+    config.model = "";
+    config.serial = "";
+    config.deviceVersion = "x";
+    config.mac = 0;
+    auto& cam = startCamera();
+    auto eth = connect();
+    ASSERT_TRUE(eth);
+    EXPECT_TRUE(cam.controlTaken());
 }
 
 TEST_F(EthInterfaceTest, CameraRefusingTheControlPortIsLogged) {

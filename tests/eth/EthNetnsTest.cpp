@@ -14,12 +14,14 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "LogCapture.h"
+#include "QuelnorDriver/camera/DvsCameraManager.h"
 #include "QuelnorDriver/sensor/Imx636RegisterMap.h"
 #include "QuelnorBase/Utils/FuncUtils.h"
 #include "QuelnorHal/EventStream/DataTransfer.h"
@@ -72,6 +74,11 @@ public:
     }
     // Waits up to timeoutMs for one datagram; its sender's address and port.
     bool receive(std::string& senderIp, uint16_t& senderPort, int timeoutMs) const {
+        std::vector<uint8_t> bytes;
+        return receive(bytes, senderIp, senderPort, timeoutMs);
+    }
+    // The same, with the datagram.
+    bool receive(std::vector<uint8_t>& bytes, std::string& senderIp, uint16_t& senderPort, int timeoutMs) const {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) != 1) {
             return false;
@@ -79,9 +86,11 @@ public:
         uint8_t buffer[2048];
         sockaddr_in from{};
         socklen_t size = sizeof from;
-        if (::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size) < 0) {
+        const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
+        if (n < 0) {
             return false;
         }
+        bytes.assign(buffer, buffer + n);
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
         senderIp = text;
@@ -92,6 +101,35 @@ public:
     int fd = -1;
     bool ok = false;
 };
+
+// A discovery acknowledgement as a device sends it: its address, MAC and names (mask and gateway of
+// 192.0.2.0/24).
+std::vector<uint8_t> discoveryAnswer(uint32_t ip, uint64_t mac, const std::string& serial, uint16_t id = 0xFFFF,
+                                     uint32_t mask = 0xFFFFFF00, uint32_t gateway = 0xC00002FE) {
+    std::vector<uint8_t> a(256, 0);
+    const auto put32 = [&a](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            a[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+        }
+    };
+    a[3] = 0x03; // DISCOVERY_ACK, status 0
+    a[4] = 0x00;
+    a[5] = 0xF8; // payload 248
+    a[6] = static_cast<uint8_t>(id >> 8);
+    a[7] = static_cast<uint8_t>(id);
+    for (int i = 0; i < 6; ++i) {
+        a[18 + static_cast<size_t>(i)] = static_cast<uint8_t>(mac >> (40 - 8 * i));
+    }
+    put32(44, ip);
+    put32(60, mask);
+    put32(76, gateway);
+    const auto text = [&a](size_t at, const std::string& t) { std::copy(t.begin(), t.end(), a.begin() + static_cast<long>(at)); };
+    text(80, "Quelnor");
+    text(112, "Tolvane");
+    text(144, "1.0");
+    text(224, serial);
+    return a;
+}
 
 // "192.0.2.1:40000" -> port.
 uint16_t portOf(const std::string& endpoint) {
@@ -129,6 +167,22 @@ protected:
         config.serial = serial;
         config.mac = mac;
         config.broadcastDiscoveryAck = broadcastAck;
+        cameras.push_back(std::make_unique<EthCameraSim>(config));
+        cameras.back()->start();
+        return *cameras.back();
+    }
+
+    // Any device the simulator can be: configure sets what it is.
+    EthCameraSim& addDevice(const std::string& host, const std::string& ip, const std::string& serial, uint64_t mac,
+                            const std::function<void(EthCameraSimConfig&)>& configure) {
+        EthCameraSimConfig config;
+        config.netns = lab->ns(host);
+        config.ip = ip;
+        config.mask = "255.255.255.0";
+        config.gateway = "192.0.2.254";
+        config.serial = serial;
+        config.mac = mac;
+        configure(config);
         cameras.push_back(std::make_unique<EthCameraSim>(config));
         cameras.back()->start();
         return *cameras.back();
@@ -267,11 +321,14 @@ TEST_F(EthNetnsTest, OneCameraIsFoundAndOpened) {
     EXPECT_EQ(d.interfaceType, INTERFACE_ETH);
     EXPECT_THAT(d.ipAddresses, ElementsAre("192.0.2.11", "192.0.2.1", "255.255.255.0", "192.0.2.254"));
     EXPECT_EQ(d.macAddress, 0x0050C258C100ULL);
+    // The answer, then the read that identifies the camera; nothing is written.
     const auto log = cam.log();
-    ASSERT_EQ(log.size(), 1u);
+    ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].text, "DISCOVERY");
     EXPECT_EQ(log[0].from, "192.0.2.1:3956");
     EXPECT_THAT(log[0].datagram, ElementsAre(0x42, 0x11, 0x00, 0x02, 0x00, 0x00, 0xFF, 0xFF));
+    EXPECT_EQ(log[1].text, "READREG 0x00000014");
+    EXPECT_EQ(log[1].from.rfind("192.0.2.1:", 0), 0u);
 
     auto eth = EthInterface::createEthInterface(d);
     RegisterController controller(eth, IMX636_REGISTER_MAP, IMX636_REGISTER_MAP_SIZE, "PSEE/IMX636/");
@@ -624,6 +681,246 @@ TEST_F(EthNetnsTest, ForceIpUnderControlLossReportsWhatHappened) {
     const ControlLossStats lost = cam.controlLossStats();
     EXPECT_GT(lost.requestsDropped + lost.repliesDropped, 0u);
     cam.setControlLoss({});
+}
+
+// ---------------------------------------------------------------- devices that are not ours
+
+constexpr uint16_t READREG = 0x0080;
+constexpr uint16_t WRITEREG = 0x0082;
+constexpr uint16_t WRITEMEM = 0x0086;
+
+// Beside two cameras of ours (one whose device-parameter record names another maker), devices that
+// answer discovery but are not ours: a GigE Vision device of another maker, one that reads 0 wherever
+// it is asked, one that refuses the read, and one that answers discovery only. Only ours are listed,
+// whatever their records say; each other device that answered the read is named once in an info
+// line however often discovery runs; nothing is ever written to any of them.
+TEST_F(EthNetnsTest, DiscoveryListsOnlyCamerasOfOursAndNamesEveryOtherDeviceOnce) {
+    oneSegment({{"cam1", "192.0.2.11/24"},
+                {"cam2", "192.0.2.12/24"},
+                {"gige", "192.0.2.21/24"},
+                {"zero", "192.0.2.22/24"},
+                {"refusing", "192.0.2.23/24"},
+                {"silent", "192.0.2.24/24"}});
+    addCamera("cam1", "192.0.2.11", "TV0001");
+    addDevice("cam2", "192.0.2.12", "X-17", 0x0050C258C102ULL, [](EthCameraSimConfig& c) {
+        c.manufacturer = "Someone Else";
+        c.model = "Not a Tolvane";
+    });
+    const auto other = [](EthCameraSimConfig& c) {
+        c.manufacturer = "Other Maker";
+        c.model = "Frame Camera";
+    };
+    EthCameraSim& gige = addDevice("gige", "192.0.2.21", "GIGE0001", 0x00112233AA21ULL, [&](EthCameraSimConfig& c) {
+        other(c);
+        c.foreignDevice = true;
+    });
+    EthCameraSim& zero = addDevice("zero", "192.0.2.22", "ZERO0001", 0x00112233AA22ULL, [&](EthCameraSimConfig& c) {
+        other(c);
+        c.seedImx636 = false;
+    });
+    EthCameraSim& refusing = addDevice("refusing", "192.0.2.23", "REFU0001", 0x00112233AA23ULL, other);
+    refusing.addReplyFault(ReplyFault(ReplyFault::Kind::BadStatus, READREG).withStatus(0x8003));
+    EthCameraSim& silent = addDevice("silent", "192.0.2.24", "SILE0001", 0x00112233AA24ULL, other);
+    silent.addReplyFault(ReplyFault(ReplyFault::Kind::Silence, READREG));
+
+    LogCapture logs;
+    auto inside = lab->enter("host");
+    std::set<std::string> everListed;
+    std::set<std::string> everForeign;
+    int passes = 0;
+    // On a loaded machine one pass can miss an answer: scan until every device was heard, and a few more.
+    for (; passes < 20 && (passes < 3 || everListed.size() < 2 || everForeign.size() < 3); ++passes) {
+        std::vector<CameraDescription> notOurs;
+        for (const auto& d : EthInterface::findEthDvsCamera(notOurs)) {
+            everListed.insert(d.serialNumber);
+        }
+        for (const auto& d : notOurs) {
+            everForeign.insert(d.serialNumber);
+        }
+    }
+    EXPECT_THAT(everListed, UnorderedElementsAre("TV0001", "X-17"));
+    EXPECT_THAT(everForeign, UnorderedElementsAre("GIGE0001", "ZERO0001", "REFU0001"));
+    const auto named = [&](const std::string& line) { return logs.count(LOG_INFO, line); };
+    EXPECT_EQ(named("Ethernet device Other Maker Frame Camera (serial GIGE0001, MAC 00112233aa21) at 192.0.2.21 is "
+                    "not a camera of this SDK (register 0x0014 reads 0x00000005); not listed"),
+              1);
+    EXPECT_EQ(named("Ethernet device Other Maker Frame Camera (serial ZERO0001, MAC 00112233aa22) at 192.0.2.22 is "
+                    "not a camera of this SDK (register 0x0014 reads 0x00000000); not listed"),
+              1);
+    EXPECT_EQ(named("Ethernet device Other Maker Frame Camera (serial REFU0001, MAC 00112233aa23) at 192.0.2.23 is "
+                    "not a camera of this SDK (it refused to read register 0x0014, status 0x8003); not listed"),
+              1);
+    for (const LogLine& line : logs.lines()) {
+        if (line.level >= LOG_INFO) {
+            EXPECT_EQ(line.text.find("SILE0001"), std::string::npos) << "a device that did not answer is not named";
+        }
+    }
+    for (EthCameraSim* device : {&gige, &zero, &refusing, &silent}) {
+        SCOPED_TRACE(device->config().serial);
+        EXPECT_EQ(device->countRequests(WRITEREG), 0u);
+        EXPECT_EQ(device->countRequests(WRITEMEM), 0u);
+        EXPECT_FALSE(device->controlTaken());
+        EXPECT_GE(device->countRequests(READREG, EthCameraProtocol::SENSOR_ID_REGISTER), 1u);
+        EXPECT_EQ(device->countRequests(READREG), device->countRequests(READREG, EthCameraProtocol::SENSOR_ID_REGISTER))
+            << "the identifying read is all it was asked";
+    }
+    EXPECT_TRUE(gige.registers().writes().empty());
+}
+
+// Through the manager: the other maker's device is not listed, opening its serial fails with a line
+// that names it and sends it nothing, and the camera of ours beside it opens.
+TEST_F(EthNetnsTest, OpeningTheSerialOfADeviceThatIsNotOursFailsNamingIt) {
+    oneSegment({{"cam1", "192.0.2.11/24"}, {"gige", "192.0.2.21/24"}});
+    EthCameraSim& ours = addCamera("cam1", "192.0.2.11", "TV0001");
+    EthCameraSim& gige = addDevice("gige", "192.0.2.21", "GIGE0001", 0x00112233AA21ULL, [](EthCameraSimConfig& c) {
+        c.manufacturer = "Other Maker";
+        c.model = "Frame Camera";
+        c.foreignDevice = true;
+    });
+    LogCapture logs;
+    auto inside = lab->enter("host");
+    DvsCameraManager manager;
+    bool both = false;
+    for (int pass = 0; pass < 20 && !both; ++pass) {
+        const auto listed = manager.getCameraDescs();
+        for (const auto& d : listed) {
+            EXPECT_NE(d.serialNumber, "GIGE0001");
+        }
+        both = listed.size() == 1 && gige.countRequests(READREG) > 0;
+    }
+    ASSERT_TRUE(both);
+    const size_t before = gige.log().size();
+    EXPECT_EQ(manager.openCamera("GIGE0001"), nullptr);
+    EXPECT_TRUE(logs.has(LOG_ERROR, "Camera GIGE0001: the Ethernet device Other Maker Frame Camera (MAC 00112233aa21) "
+                                    "at 192.0.2.21 is not a camera of this SDK; not opened"));
+    EXPECT_EQ(gige.log().size(), before) << "nothing was sent to it";
+    EXPECT_EQ(gige.countRequests(WRITEREG), 0u);
+    auto camera = manager.openCamera("TV0001");
+    ASSERT_NE(camera, nullptr);
+    EXPECT_TRUE(ours.controlTaken());
+}
+
+// ---------------------------------------------------------------- force IP believes only the camera
+
+// The force-IP request is a broadcast every host sees. A stranger that acknowledges it, or that
+// answers the rediscovery with the new addresses but without the camera's MAC, makes no success.
+TEST_F(EthNetnsTest, ForceIpBelievesOnlyTheCamera) {
+    struct Case {
+        const char* name;
+        bool answersRediscovery;
+    };
+    const Case cases[] = {{"a stranger acknowledges", false},
+                          {"a stranger acknowledges and answers the rediscovery with the new address", true}};
+    // A target outside the host's subnet: a device answering there cannot be asked from the host, so
+    // only its MAC tells it from the camera.
+    const uint32_t target = 0xC6336432; // 198.51.100.50
+    const uint32_t targetGateway = 0xC6336401;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lab = std::make_unique<NetnsLab>();
+        oneSegment({{"other", "192.0.2.66/24"}});
+        Stranger stranger(*lab, "other", 3956);
+        ASSERT_TRUE(stranger.ok);
+        std::atomic<bool> done{false};
+        std::atomic<int> acknowledged{0};
+        std::atomic<bool> listening{false};
+        std::thread impostor([&] {
+            answerPromptly();
+            listening = true;
+            while (!done) {
+                std::vector<uint8_t> request;
+                std::string ip;
+                uint16_t port = 0;
+                if (!stranger.receive(request, ip, port, 50) || request.size() < 8 || request[0] != 0x42) {
+                    continue;
+                }
+                const uint16_t code = static_cast<uint16_t>(request[2] << 8 | request[3]);
+                if (code == FORCEIP) {
+                    stranger.sendTo(ip, port, {0x00, 0x00, 0x00, 0x05, 0x00, 0x00, request[6], request[7]});
+                    ++acknowledged;
+                } else if (code == 0x0002 && c.answersRediscovery) {
+                    stranger.sendTo(ip, port,
+                                    discoveryAnswer(target, 0x00112233AA66ULL, "TV0001", 0xFFFF, NEW_MASK, targetGateway));
+                }
+            }
+        });
+        ASSERT_TRUE(EthCameraSim::waitUntil([&] { return listening.load(); }, std::chrono::seconds(20)));
+        CameraDescription camera;
+        camera.serialNumber = "TV0001";
+        camera.macAddress = 0x0050C258C100ULL;
+        camera.ipAddresses = {"192.0.2.11", "192.0.2.1", "255.255.255.0", "192.0.2.254"};
+        LogCapture logs;
+        bool applied = true;
+        {
+            auto inside = lab->enter("host");
+            applied = EthInterface::ethCameraForceIP(camera, target, NEW_MASK, targetGateway);
+        }
+        done = true;
+        impostor.join();
+        EXPECT_FALSE(applied);
+        EXPECT_GE(acknowledged.load(), 1);
+        EXPECT_EQ(logs.count("ForceIP ACK received; configuration succeeded"), 0);
+        EXPECT_TRUE(logs.has(LOG_WARN, "ForceIP ACK timed out; verifying by rediscovery, MAC: 0050c258c100, New IP: "
+                                       "198.51.100.50"));
+        EXPECT_TRUE(logs.has(LOG_ERROR, "ForceIP: camera MAC 0050c258c100 not found by 5 rediscovery passes"));
+    }
+}
+
+// ---------------------------------------------------------------- discovery's bounds
+
+// A host that sends a datagram every 50 ms, junk or each time the answer of a new device, cannot keep
+// discovery from ending: junk does not keep it listening at all, answers only up to its bound. Counted
+// in the stranger's datagrams, not timed: it would send for 8 s.
+TEST_F(EthNetnsTest, DiscoveryEndsWithinItsBoundWhateverArrives) {
+    struct Case {
+        const char* name;
+        bool answers;
+    };
+    oneSegment({{"cam1", "192.0.2.11/24"}, {"other", "192.0.2.66/24"}});
+    addCamera("cam1", "192.0.2.11", "TV0001");
+    Stranger stranger(*lab, "other", 0);
+    ASSERT_TRUE(stranger.ok);
+    // About DISCOVERY_TIMEOUT_MS / 50 ms datagrams at most, and twice as many for a machine that holds
+    // threads back; the stranger goes on for 160.
+    constexpr int BOUND = 2 * EthInterface::DISCOVERY_TIMEOUT_MS / 50 + 10;
+    constexpr int STRANGER_DATAGRAMS = 160;
+    for (const Case c : {Case{"junk", false}, Case{"a new device's answer each time", true}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> sent{0};
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            answerPromptly();
+            for (int i = 0; i < STRANGER_DATAGRAMS && !stop; ++i) {
+                // Devices in the subnet that never answer the identifying read: not listed.
+                const std::vector<uint8_t> bytes =
+                    c.answers ? discoveryAnswer(0xC0000264 + static_cast<uint32_t>(i % 100), 0x001122330000ULL + i,
+                                                "FAKE" + std::to_string(i))
+                              : std::vector<uint8_t>(8, 0x5A);
+                stranger.sendTo("192.0.2.1", 3956, bytes);
+                ++sent;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        std::vector<int> counts;
+        bool ours = false;
+        {
+            auto inside = lab->enter("host");
+            // Our camera too may miss one pass's window on a loaded machine.
+            for (int pass = 0; pass < 5 && !ours; ++pass) {
+                const int first = sent.load();
+                const auto found = EthInterface::findEthDvsCamera();
+                counts.push_back(sent.load() - first);
+                ours = serials(found) == std::vector<std::string>{"TV0001"};
+            }
+        }
+        stop = true;
+        sender.join();
+        EXPECT_TRUE(ours);
+        for (int n : counts) {
+            EXPECT_LE(n, BOUND);
+        }
+        EXPECT_LT(sent.load(), STRANGER_DATAGRAMS) << "discovery ended while the stranger was still sending";
+    }
 }
 
 } // namespace

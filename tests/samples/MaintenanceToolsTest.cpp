@@ -272,7 +272,7 @@ TEST_F(WriteParamsTest, FailuresEndWithOne) {
         EXPECT_THAT(withoutLogLines(tool->output()),
                     HasSubstr(index + refused + index + refused + index + refused + index + "\nOperation cancelled.\n"));
     }
-    // The camera stops answering before the write: no acknowledgement within the 5 s.
+    // The camera does not acknowledge the write: no acknowledgement within the 5 s.
     {
         auto tool = startTool();
         ASSERT_TRUE(tool->waitForOutput("Enter camera index", PROGRAM_TIMEOUT));
@@ -284,12 +284,29 @@ TEST_F(WriteParamsTest, FailuresEndWithOne) {
                               "Warning: this camera answers at 192.168.9.98, but the record is written to the "
                               "camera at the factory address 192.168.9.99.\n"
                               "Write parameters to camera? (y/n): "));
-        factory.stop();
+        factory.addReplyFault(ReplyFault(ReplyFault::Kind::Silence, WRITEMEM));
         tool->write("y\n");
         EXPECT_EQ(tool->waitForExit(PROGRAM_TIMEOUT), FAILURE_EXIT);
         drainOutput(*tool);
         EXPECT_EQ(tool->errors(), "Failed to write device parameters.\n");
         EXPECT_THAT(tool->output(), HasSubstr("Failed to read response for write device parameters"));
+        EXPECT_THAT(tool->output(), Not(HasSubstr("Done.")));
+        factory.clearReplyFaults();
+    }
+    // The camera at the factory address is gone before the write: it cannot be identified, so the
+    // tool does not connect, and nothing is sent but the identifying read.
+    {
+        auto tool = startTool();
+        ASSERT_TRUE(tool->waitForOutput("Enter camera index", PROGRAM_TIMEOUT));
+        tool->write("\n\n\n");
+        ASSERT_TRUE(tool->waitForOutput("Write parameters to camera? (y/n): ", PROGRAM_TIMEOUT));
+        factory.stop();
+        tool->write("y\n");
+        EXPECT_EQ(tool->waitForExit(PROGRAM_TIMEOUT), FAILURE_EXIT);
+        drainOutput(*tool);
+        EXPECT_EQ(tool->errors(), "Could not connect to the camera at the factory address 192.168.9.99.\n");
+        EXPECT_THAT(tool->output(), HasSubstr("at 192.168.9.99 did not answer the read of register 0x0014 that "
+                                              "identifies a camera of this SDK; not opened, nothing was written to it"));
         EXPECT_THAT(tool->output(), Not(HasSubstr("Done.")));
     }
 }

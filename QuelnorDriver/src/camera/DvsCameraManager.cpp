@@ -45,7 +45,14 @@ std::shared_ptr<DvsCamera> DvsCameraManager::openCamera(std::string serial) {
     QN_DEBUG("Camera serial: %s", serial.c_str());
     auto it = cameras.find(serial);
     if (it == cameras.end()) {
-        if (fusionCameras.count(serial) != 0) {
+        const auto foreign = foreignEthDevices.find(serial);
+        if (foreign != foreignEthDevices.end()) {
+            const CameraDescription& d = foreign->second;
+            QN_ERROR("Camera %s: the Ethernet device %s %s (MAC %012llx) at %s is not a camera of this SDK; not "
+                     "opened",
+                     serial.c_str(), d.manufacturer.c_str(), d.productName.c_str(),
+                     static_cast<unsigned long long>(d.macAddress), d.ipAddresses[0].c_str());
+        } else if (fusionCameras.count(serial) != 0) {
             QN_ERROR("Camera %s is a fusion camera: open it with openFusionCamera.", serial.c_str());
         } else {
             QN_ERROR("No event camera with serial number %s: the last getCameraDescs() did not find it.",
@@ -124,7 +131,12 @@ uint64_t DvsCameraManager::findUsbCameras() {
 }
 
 uint64_t DvsCameraManager::findEthCameras() {
-    const std::vector<CameraDescription> found = EthInterface::findEthDvsCamera();
+    std::vector<CameraDescription> notOurs;
+    const std::vector<CameraDescription> found = EthInterface::findEthDvsCamera(notOurs);
+    foreignEthDevices.clear();
+    for (const CameraDescription& description : notOurs) {
+        foreignEthDevices.emplace(description.serialNumber, description);
+    }
     for (const CameraDescription& description : found) {
         if (cameras.find(description.serialNumber) == cameras.end()) {
             cameras.emplace(description.serialNumber, std::make_shared<QuelnorTolvane>(description));

@@ -136,10 +136,33 @@ bool EthHandle::setAcceptedSender(const std::string& ip, uint16_t port) {
         QN_ERROR("Invalid IP address: %s", ip.c_str());
         return false;
     }
-    acceptedAddress = address.sin_addr.s_addr;
-    acceptedPort = address.sin_port;
+    accepted[0] = Sender{address.sin_addr.s_addr, address.sin_port};
+    acceptedCount = 1;
     senderFiltered = true;
     return true;
+}
+
+bool EthHandle::addAcceptedSender(const std::string& ip, uint16_t port) {
+    sockaddr_in address;
+    if (!toAddress(ip, port, address)) {
+        QN_ERROR("Invalid IP address: %s", ip.c_str());
+        return false;
+    }
+    if (acceptedCount >= MAX_ACCEPTED_SENDERS) {
+        return false;
+    }
+    accepted[acceptedCount++] = Sender{address.sin_addr.s_addr, address.sin_port};
+    senderFiltered = true;
+    return true;
+}
+
+bool EthHandle::isAccepted(const sockaddr_in& from) const {
+    for (size_t i = 0; i < acceptedCount; ++i) {
+        if (from.sin_addr.s_addr == accepted[i].address && (accepted[i].port == 0 || from.sin_port == accepted[i].port)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 EthHandle::ReceiveStatus EthHandle::receiveOne(int fd, const Part* parts, size_t count, int& length, bool& wouldBlock,
@@ -180,7 +203,7 @@ EthHandle::ReceiveStatus EthHandle::receiveOne(int fd, const Part* parts, size_t
     if (sender != nullptr) {
         *sender = from;
     }
-    if (filter && (from.sin_addr.s_addr != acceptedAddress || (acceptedPort != 0 && from.sin_port != acceptedPort))) {
+    if (filter && !isAccepted(from)) {
         // Anyone on the subnet can send here: only the peer is heard. Counted, not logged one by one.
         refusedDatagrams.fetch_add(1, std::memory_order_relaxed);
         return ReceiveStatus::Refused;
@@ -242,6 +265,50 @@ bool EthHandle::sendData(const uint8_t* data, int length) {
     return true;
 }
 
+bool EthHandle::sendDataTo(uint32_t ip, uint16_t port, const uint8_t* data, int length) {
+    if (!initialized || socketHandle < 0 || data == nullptr || length <= 0) {
+        return false;
+    }
+    sockaddr_in to;
+    std::memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(ip);
+    ssize_t n =
+        ::sendto(socketHandle, data, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (n < length) {
+        QN_ERROR("sendto failed, WSA error code: %d", errno);
+        return false;
+    }
+    return true;
+}
+
+EthHandle::ReceiveStatus EthHandle::readDataFrom(uint8_t* buffer, int& length, int timeoutMs, uint32_t& senderIp,
+                                                 uint16_t& senderPort) {
+    length = 0;
+    if (!initialized || socketHandle < 0 || buffer == nullptr) {
+        return ReceiveStatus::Failed;
+    }
+    pollfd fd{socketHandle, POLLIN, 0};
+    const int r = pollFor(&fd, 1, timeoutMs);
+    if (r < 0) {
+        QN_ERROR("WSAPoll failed, error code: %d", errno);
+        return ReceiveStatus::Failed;
+    }
+    if (r == 0 || (fd.revents & POLLIN) == 0) {
+        return ReceiveStatus::TimedOut;
+    }
+    const Part part{buffer, static_cast<size_t>(MAX_DATAGRAM_SIZE)};
+    bool wouldBlock = false;
+    sockaddr_in from;
+    const ReceiveStatus status = receiveOne(socketHandle, &part, 1, length, wouldBlock, &from, senderFiltered);
+    if (status == ReceiveStatus::Received) {
+        senderIp = ntohl(from.sin_addr.s_addr);
+        senderPort = ntohs(from.sin_port);
+    }
+    return status;
+}
+
 bool EthHandle::sendBroadcastData(const uint8_t* data, int length) {
     if (data == nullptr || length <= 0) {
         return false;
@@ -262,6 +329,10 @@ bool EthHandle::recvBroadcastData(uint8_t* buffer, int& length) {
 }
 
 EthHandle::ReceiveStatus EthHandle::receiveBroadcast(uint8_t* buffer, int& length) {
+    return receiveBroadcast(buffer, length, BROADCAST_RECEIVE_TIMEOUT_MS);
+}
+
+EthHandle::ReceiveStatus EthHandle::receiveBroadcast(uint8_t* buffer, int& length, int timeoutMs) {
     length = 0;
     if (buffer == nullptr) {
         return ReceiveStatus::Failed;
@@ -278,7 +349,7 @@ EthHandle::ReceiveStatus EthHandle::receiveBroadcast(uint8_t* buffer, int& lengt
     if (count == 0) {
         return ReceiveStatus::Failed;
     }
-    int r = pollFor(fds, count, BROADCAST_RECEIVE_TIMEOUT_MS);
+    int r = pollFor(fds, count, timeoutMs);
     if (r < 0) {
         QN_ERROR("poll failed");
         return ReceiveStatus::Failed;

@@ -5,6 +5,7 @@
 #include "Protocol/QuelnorGigEVision.h"
 #include "QuelnorBase/Logger.h"
 #include "interface/EthControlChannel.h"
+#include "interface/EthIdentification.h"
 #include "interface/EthKeepAlive.h"
 #include "interface/EthStreamReceiver.h"
 #include "interface/StreamPacketTracker.h"
@@ -65,6 +66,10 @@ EthInterface::~EthInterface() {
 }
 
 std::shared_ptr<EthInterface> EthInterface::createEthInterface(CameraDescription desc) {
+    // Nothing is written to a device, not even the control owner, before it is known to be ours.
+    if (!EthIdentification::identifyForOpen(desc)) {
+        return nullptr;
+    }
     return std::make_shared<EthInterface>(std::move(desc));
 }
 

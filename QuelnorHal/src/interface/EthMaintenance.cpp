@@ -96,6 +96,12 @@ bool EthInterface::ethCameraForceIP(CameraDescription desc, uint32_t ip, uint32_
     Result result = Result::NoReply;
     {
         EthHandle handle(desc.ipAddresses[1], 0, BROADCAST_IP, CONTROL_PORT, UDP_BROADCAST);
+        // The request is a broadcast that every host sees: an acknowledgement counts only from the
+        // camera, at the address where it answers now or at the one it is given.
+        handle.setAcceptedSender(ipText, CONTROL_PORT);
+        if (!desc.ipAddresses[0].empty() && desc.ipAddresses[0] != ipText) {
+            handle.addAcceptedSender(desc.ipAddresses[0], CONTROL_PORT);
+        }
         // The camera answers a repeated request from its stored reply, so a resend never moves it twice.
         result = EthControlChannel::runExchange(handle, GvcpPacket::buildForceIpCmd(mac, ip, mask, gateway, nextForceIpRequestId()),
                              FORCE_IP_RETRY,

@@ -98,6 +98,7 @@ constexpr uint16_t STATUS_SUCCESS = 0x0000;
 constexpr uint16_t STATUS_NOT_IMPLEMENTED = 0x8001;
 constexpr uint16_t STATUS_INVALID_PARAMETER = 0x8002;
 constexpr uint16_t STATUS_INVALID_ADDRESS = 0x8003;
+constexpr uint16_t STATUS_WRITE_PROTECT = 0x8005;
 constexpr uint16_t STATUS_STREAM_ERROR = 0x8001;
 
 constexpr size_t DISCOVERY_ACK_SIZE = 256;
@@ -210,7 +211,10 @@ void setBuffer(int fd, int option, int forceOption, int bytes) {
 class EthCameraSim::Impl {
 public:
     explicit Impl(EthCameraSimConfig c) : cfg(std::move(c)) {
-        if (cfg.seedImx636) {
+        if (cfg.foreignDevice) {
+            regs = std::make_unique<DeviceDouble>(Interface::ETH);
+            seedBootstrap();
+        } else if (cfg.seedImx636) {
             regs = std::make_unique<DeviceDouble>(IMX636_REGISTER_MAP, IMX636_REGISTER_MAP_SIZE, Interface::ETH);
             // The sensor reports its set-up steps done at once.
             regs->setDoneField("roi_win_ctrl", "roi_win_done", 0);
@@ -225,6 +229,66 @@ public:
     }
 
     ~Impl() { stop(); }
+
+    // ---- a GigE Vision device of another maker ----
+
+    // Its bootstrap registers: address, value, writable.
+    void holdRegister(uint32_t address, uint32_t value, bool writable) {
+        regs->poke(address, value);
+        bootstrap[address] = writable;
+    }
+
+    void holdText(uint32_t address, const std::string& text, size_t width, bool writable) {
+        std::vector<uint8_t> bytes(width, 0);
+        std::memcpy(bytes.data(), text.data(), std::min(width - 1, text.size()));
+        for (size_t i = 0; i < width; i += 4) {
+            holdRegister(address + static_cast<uint32_t>(i), get32(&bytes[i]), writable);
+        }
+    }
+
+    void seedBootstrap() {
+        const uint32_t ipValue = parseIp(cfg.ip);
+        const uint32_t maskValue = parseIp(cfg.mask);
+        const uint32_t gatewayValue = parseIp(cfg.gateway);
+        holdRegister(0x0000, 0x00020000, false); // version 2.0
+        holdRegister(0x0004, 0x80000000, false); // a transmitter, big-endian
+        holdRegister(0x0008, static_cast<uint32_t>(cfg.mac >> 32) & 0xFFFF, false);
+        holdRegister(0x000C, static_cast<uint32_t>(cfg.mac), false);
+        holdRegister(0x0010, 0x80000007, false); // capability: persistent, DHCP, link-local
+        holdRegister(0x0014, 0x00000005, true);  // configuration: persistent, link-local
+        holdRegister(0x0024, ipValue, false);
+        holdRegister(0x0034, maskValue, false);
+        holdRegister(0x0044, gatewayValue, false);
+        holdText(0x0048, cfg.manufacturer, 32, false);
+        holdText(0x0068, cfg.model, 32, false);
+        holdText(0x0088, cfg.deviceVersion, 32, false);
+        holdText(0x00A8, "GigE Vision device simulator", 48, false);
+        holdText(0x00D8, cfg.serial, 16, false);
+        holdText(0x00E8, cfg.userName, 16, true);
+        holdRegister(0x0600, 1, false);              // network interfaces
+        holdRegister(0x064C, ipValue, true);         // persistent address, mask, gateway
+        holdRegister(0x065C, maskValue, true);
+        holdRegister(0x066C, gatewayValue, true);
+        holdRegister(0x0900, 0, false);              // message channels
+        holdRegister(0x0904, 1, false);              // stream channels
+        holdRegister(0x0934, 0xF8000000, false);     // GVCP capability
+        holdRegister(0x0938, 3000, true);            // heartbeat timeout, ms
+        holdRegister(0x0A00, 0, true);               // control channel privilege
+        holdRegister(0x0D00, 0, true);               // stream channel port
+        holdRegister(0x0D04, 1500, true);            // stream packet size
+        holdRegister(0x0D08, 0, true);               // stream packet delay
+        holdRegister(0x0D18, 0, true);               // stream destination address
+        holdRegister(STREAM_PORT_REGISTER, 0, false); // stream source port, set once bound
+    }
+
+    // The status a foreign device answers for an access of address (0: it is done).
+    uint16_t foreignAccess(uint32_t address, bool write) const {
+        const auto held = bootstrap.find(address);
+        if (held == bootstrap.end()) {
+            return STATUS_INVALID_ADDRESS;
+        }
+        return write && !held->second ? STATUS_WRITE_PROTECT : STATUS_SUCCESS;
+    }
 
     // ---- life cycle ----
 
@@ -695,7 +759,8 @@ public:
             for (size_t i = 0; i < count; ++i) {
                 const uint32_t address = get32(payload + 4 * i);
                 uint32_t value = 0;
-                if (!regs->tryReadRegister(address, value)) {
+                const uint16_t refused = cfg.foreignDevice ? foreignAccess(address, false) : STATUS_SUCCESS;
+                if (refused != STATUS_SUCCESS || !regs->tryReadRegister(address, value)) {
                     put16(&answer[0], STATUS_INVALID_ADDRESS);
                     value = 0;
                 }
@@ -720,23 +785,32 @@ public:
                 answer = ackHeader(STATUS_INVALID_PARAMETER, ackCode, 4, id);
                 break;
             }
+            // A device stops at the first register it refuses; the index tells how many were written.
+            uint16_t refused = STATUS_SUCCESS;
+            size_t written = 0;
             for (size_t i = 0; i < count; ++i) {
                 const uint32_t address = get32(payload + 8 * i);
                 const uint32_t value = get32(payload + 8 * i + 4);
-                regs->writeRegister(address, value);
-                registerWritten(address, value, from);
                 if (i == 0) {
                     e.address = address;
                     e.value = value;
                 }
+                refused = cfg.foreignDevice ? foreignAccess(address, true) : STATUS_SUCCESS;
+                if (refused != STATUS_SUCCESS) {
+                    break;
+                }
+                regs->writeRegister(address, value);
+                registerWritten(address, value, from);
+                ++written;
             }
             faultAddress = e.address;
             e.text = "WRITEREG " + hex8(e.address) + " = " + hex8(e.value) +
-                     (count > 1 ? " (+" + std::to_string(count - 1) + ")" : "");
+                     (count > 1 ? " (+" + std::to_string(count - 1) + ")" : "") +
+                     (refused != STATUS_SUCCESS ? " refused" : "");
             remember(e);
             append(std::move(e));
-            answer = ackHeader(STATUS_SUCCESS, ackCode, 4, id);
-            put16(&answer[10], static_cast<uint16_t>(count));
+            answer = ackHeader(refused, ackCode, 4, id);
+            put16(&answer[10], static_cast<uint16_t>(written));
             break;
         }
         case FORCEIP_CMD: {
@@ -790,6 +864,16 @@ public:
             }
             const uint32_t address = get32(payload);
             const size_t length = payloadLength - 4;
+            if (cfg.foreignDevice) {
+                e.address = address;
+                e.value = static_cast<uint32_t>(length);
+                e.text = "WRITEMEM " + hex8(address) + " +" + std::to_string(length) + " refused";
+                faultAddress = address;
+                remember(e);
+                append(std::move(e));
+                answer = ackHeader(STATUS_INVALID_ADDRESS, ackCode, WRITEMEM_ACK_PAYLOAD, id);
+                break;
+            }
             MemoryWrite write{id, address, length};
             WriteMemHook hook;
             {
@@ -882,7 +966,7 @@ public:
         putText(&a[80], cfg.manufacturer, 32);
         putText(&a[112], cfg.model, 32);
         putText(&a[144], cfg.deviceVersion, 32);
-        putText(&a[176], "Quelnor camera simulator", 48);
+        putText(&a[176], cfg.foreignDevice ? "GigE Vision device simulator" : "Quelnor camera simulator", 48);
         putText(&a[224], cfg.serial, 16);
         putText(&a[240], cfg.userName, 16);
         return a;
@@ -1120,6 +1204,7 @@ public:
     // ---- state ----
     EthCameraSimConfig cfg;
     std::unique_ptr<DeviceDouble> regs;
+    std::map<uint32_t, bool> bootstrap; // a foreign device's registers: writable or not
 
     mutable std::mutex lock;
     std::condition_variable streamCv;

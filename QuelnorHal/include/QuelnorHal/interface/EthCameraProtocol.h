@@ -16,4 +16,10 @@ constexpr uint32_t HOST_PORT_REGISTER = 0x0D00;     // the host port the camera 
 constexpr uint32_t STREAM_ENABLE_REGISTER = 0x0770; // 1: stream on, 0: off
 constexpr uint32_t KEEP_ALIVE_REGISTER = 0x0088;
 
+// What tells a camera of ours from any other device that answers discovery: its IMX636 sensor's
+// identification register, whose value no set-up changes and no device-parameter record holds. Read
+// before anything is written to a device.
+constexpr uint32_t SENSOR_ID_REGISTER = 0x0014;
+constexpr uint32_t IMX636_SENSOR_ID = 0xA0401806;
+
 } // namespace quelnor::EthCameraProtocol

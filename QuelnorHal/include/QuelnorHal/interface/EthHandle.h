@@ -67,11 +67,22 @@ public:
     bool recvBroadcastData(uint8_t* buffer, int& length);
     // As recvBroadcastData, telling a refused datagram from silence.
     ReceiveStatus receiveBroadcast(uint8_t* buffer, int& length);
+    // As receiveBroadcast, waiting up to timeoutMs (0: only what is there already).
+    ReceiveStatus receiveBroadcast(uint8_t* buffer, int& length, int timeoutMs);
+
+    // One datagram from the main socket to ip:port (host order), whatever the server address.
+    bool sendDataTo(uint32_t ip, uint16_t port, const uint8_t* data, int length);
+    // As readData, telling who sent the datagram (host order). Refused datagrams give Refused.
+    ReceiveStatus readDataFrom(uint8_t* buffer, int& length, int timeoutMs, uint32_t& senderIp, uint16_t& senderPort);
 
     // From now on the main socket takes datagrams only from ip (dotted text) and, unless port is 0,
     // only from that port. Set before the socket is read (not while another thread reads it). False
     // for an invalid address text (nothing changes then).
     bool setAcceptedSender(const std::string& ip, uint16_t port);
+    // One more sender the main socket takes, beside those set (at most MAX_ACCEPTED_SENDERS in all).
+    // Same rules as setAcceptedSender; false when the address is invalid or there is no room.
+    bool addAcceptedSender(const std::string& ip, uint16_t port);
+    static constexpr size_t MAX_ACCEPTED_SENDERS = 2;
     // Datagrams refused so far (too large, or from a sender not accepted). Any thread, atomic.
     uint64_t getRefusedDatagrams() const { return refusedDatagrams.load(std::memory_order_relaxed); }
     void resetRefusedDatagrams() { refusedDatagrams.store(0, std::memory_order_relaxed); }
@@ -95,9 +106,15 @@ private:
     uint16_t serverPort = 0;
     bool initialized = false;
     int receiveBufferSize = 0;
+    struct Sender {
+        uint32_t address = 0; // network order
+        uint16_t port = 0;    // network order; 0: any port
+    };
+    bool isAccepted(const struct sockaddr_in& from) const;
+
     bool senderFiltered = false;
-    uint32_t acceptedAddress = 0; // network order
-    uint16_t acceptedPort = 0;    // network order; 0: any port
+    Sender accepted[MAX_ACCEPTED_SENDERS];
+    size_t acceptedCount = 0;
     std::atomic<uint64_t> refusedDatagrams{0};
 };
 

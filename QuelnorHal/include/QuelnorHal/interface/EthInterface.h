@@ -93,20 +93,38 @@ public:
 
     static constexpr uint16_t DISCOVERY_VENDOR_ID = 1205;
     static constexpr uint16_t DISCOVERY_PRODUCT_ID = 1;
+    // Discovery as a whole ends within this, however many datagrams arrive; the adapters share it,
+    // each at least DISCOVERY_ADAPTER_MIN_MS. On an adapter, listening ends once no new device has
+    // answered for DISCOVERY_QUIET_MS, then the devices are identified within CONTROL_TIMEOUT_MS.
+    static constexpr int DISCOVERY_TIMEOUT_MS = 1000;
+    static constexpr int DISCOVERY_QUIET_MS = 100;
+    static constexpr int DISCOVERY_ADAPTER_MIN_MS = DISCOVERY_QUIET_MS + CONTROL_TIMEOUT_MS;
+    // Devices heard on one adapter in one pass; answers beyond are skipped.
+    static constexpr size_t DISCOVERY_MAX_DEVICES = 256;
 
     // Runs the connection sequence: takes the camera's control port, reads its stream port, opens
-    // the data socket and tells the camera the host port. Never fails: an unreachable camera gives
-    // an interface whose exchanges time out. Use createEthInterface.
+    // the data socket and tells the camera the host port. Never fails: a camera that stops answering
+    // gives an interface whose exchanges time out. Use createEthInterface, which identifies the device
+    // before this writes anything to it.
     explicit EthInterface(CameraDescription description);
     // Releases the camera's control port, stops the online check, closes the sockets.
     ~EthInterface() override;
     EthInterface(const EthInterface&) = delete;
     EthInterface& operator=(const EthInterface&) = delete;
 
+    // Identifies the device first by a read that changes nothing (one register exchange); a device that
+    // is not a camera of ours, or does not answer, gets no interface: an error line names it and the
+    // result is empty. Nothing is written to a device before that.
     static std::shared_ptr<EthInterface> createEthInterface(CameraDescription description);
-    // One description per valid discovery acknowledgement, adapter by adapter; a camera seen
-    // through two adapters is listed twice.
+    // One description per camera of ours that answered, adapter by adapter; a camera seen through two
+    // adapters is listed twice. A device is listed once a read that changes nothing has identified it
+    // (register 0x0014 holds the IMX636's id); one that answers as something else is not listed and is
+    // named once in an info line. A device whose address lies outside the adapter's subnet cannot be
+    // asked from it: it is listed as found (so that its address can be forced) and identified when opened.
+    // Returns within about DISCOVERY_TIMEOUT_MS. Caller's thread; sockets of its own.
     static std::vector<CameraDescription> findEthDvsCamera();
+    // As above; notOurs receives the devices that answered but are not cameras of ours.
+    static std::vector<CameraDescription> findEthDvsCamera(std::vector<CameraDescription>& notOurs);
     static std::vector<NetworkInterface> getNetworkInterfaces();
     // Gives the camera of `description` a new address (host order, first octet high). Without an
     // acknowledgement the result is verified by a new discovery.

@@ -23,6 +23,8 @@
 //   FORCEIP    for its own MAC: adopts address, mask and gateway, answers, then calls the force-IP
 //              hook (which may move the namespace's adapter to the new address).
 //   WRITEMEM   into a sparse memory (unwritten bytes read 0), logged chunk by chunk.
+//   (A foreign device, EthCameraSimConfig::foreignDevice, holds only its GigE Vision bootstrap
+//   registers and answers an error status for everything else.)
 //   anything else: status 0x8001 (not implemented).
 //   A request that repeats the sender's previous one byte for byte (a resend: same id) is answered
 //   with the stored reply and not executed again, as a device must; it is logged with repeat set.
@@ -85,6 +87,13 @@ struct EthCameraSimConfig {
     std::string userName;
     bool broadcastDiscoveryAck = true; // answer discovery by broadcast when the request allows it
     bool seedImx636 = true;            // register file from the IMX636 map defaults
+    // A GigE Vision device of another maker instead of a camera of ours: its registers are its
+    // bootstrap block (version, device mode, MAC, network configuration at 0x0014, addresses, the
+    // names at 0x0048.., control privilege 0x0A00, stream channel 0x0D00..), as a real device holds
+    // them; a read or write of any other address, or a write of a read-only one, and every WRITEMEM,
+    // are answered with an error status (0x8003 invalid address, 0x8005 write protect) and change
+    // nothing. It streams nothing. seedImx636 is ignored.
+    bool foreignDevice = false;
 };
 
 // A fault applied to replies. Rules are tried in the order added; the first that matches the request
