@@ -923,4 +923,67 @@ TEST_F(EthNetnsTest, DiscoveryEndsWithinItsBoundWhateverArrives) {
     }
 }
 
+// The resident memory of this process, in bytes.
+size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A hundred discovery answers (25 KB of UDP), each a device of its own: each becomes a camera object in
+// the manager, and an object that is not opened costs little. The devices claim addresses outside the
+// host's subnet, where nothing can ask them, so they are listed.
+TEST_F(EthNetnsTest, AHundredFakeDiscoveryAnswersCostLittle) {
+    constexpr int ANSWERS = 100;
+    constexpr size_t LIMIT = 10u << 20;
+    oneSegment({{"other", "192.0.2.66/24"}});
+    Stranger stranger(*lab, "other", 3956);
+    ASSERT_TRUE(stranger.ok);
+    std::atomic<bool> done{false};
+    std::atomic<bool> answering{false};
+    std::atomic<bool> listening{false};
+    std::thread impostor([&] {
+        answerPromptly();
+        listening = true;
+        while (!done) {
+            std::vector<uint8_t> request;
+            std::string ip;
+            uint16_t port = 0;
+            if (!stranger.receive(request, ip, port, 50) || request.size() < 8 || request[0] != 0x42 ||
+                request[3] != 0x02 || !answering) {
+                continue;
+            }
+            for (int i = 0; i < ANSWERS; ++i) {
+                char serial[16];
+                std::snprintf(serial, sizeof serial, "FAKE%03d", i);
+                stranger.sendTo(ip, port,
+                                discoveryAnswer(0xC6336400 + 1 + static_cast<uint32_t>(i), 0x001122330000ULL + i,
+                                                serial, 0xFFFF, 0xFFFFFF00, 0xC6336401));
+            }
+        }
+    });
+    ASSERT_TRUE(EthCameraSim::waitUntil([&] { return listening.load(); }, std::chrono::seconds(20)));
+    size_t listed = 0;
+    size_t grown = 0;
+    {
+        auto inside = lab->enter("host");
+        DvsCameraManager manager;
+        manager.getCameraDescs(); // whatever a first discovery sets up for good
+        answering = true;
+        const size_t before = residentBytes();
+        for (int pass = 0; pass < 5 && listed < ANSWERS; ++pass) {
+            listed = manager.getCameraDescs().size();
+        }
+        const size_t after = residentBytes();
+        grown = after > before ? after - before : 0;
+    }
+    done = true;
+    impostor.join();
+    EXPECT_EQ(listed, static_cast<size_t>(ANSWERS));
+    RecordProperty("grown_kib", std::to_string(grown / 1024));
+    EXPECT_LT(grown, LIMIT) << "a hundred camera objects took " << grown / 1024 << " KiB";
+}
+
 } // namespace
