@@ -18,8 +18,10 @@
 
 #include "PlainEvt3Decoder.h"
 #include "QuelnorHal/EventStream/EVT3Decoder.h"
+#include "evt3/DatagramLoss.h"
 #include "evt3/Evt3RawFile.h"
 #include "evt3/Evt3TestEncoder.h"
+#include "evt3/SelfCheckingStream.h"
 
 namespace {
 std::atomic<size_t> g_allocations{0};
@@ -223,7 +225,92 @@ void BM_RandomVectors(benchmark::State& state) {
     runDecode(state, data, 1280, 720);
 }
 
+// Resynchronisation after lost datagrams: the self-checking sparse stream (one event per us, TIME_LOW,
+// ADDR_Y and ADDR_X each) in 1400-byte datagrams, some lost at random (a fixed seed), handed over as
+// the Ethernet transfer does with the gaps told to the decoder. Reports the share of datagrams and of
+// events lost ("datagrams_lost", "events_lost": what resynchronisation costs is their difference),
+// the events the stream did not hold and the times that went back (both 0 expected), and
+// "vs_unbroken": the decoding speed against the same stream without loss, timed pass by pass in turn.
+void BM_Resync(benchmark::State& state) {
+    const double lossShare = static_cast<double>(state.range(0)) / 100.0;
+    SelfCheckingStream::Config config;
+    SelfCheckingStream source(config);
+    constexpr uint64_t STREAM_US = 4'000'000;
+    static const std::vector<uint8_t> bytes = source.bytesUntil(STREAM_US);
+    const uint64_t sent = source.countBetween(0, STREAM_US);
+    DatagramLoss loss;
+    loss.lossShare = lossShare;
+    loss.seed = 33;
+
+    // What arrives, checked event by event (untimed).
+    SelfCheckingChecker checker(config);
+    DatagramLoss::Result delivery;
+    {
+        EVT3Decoder decoder(config.width, config.height);
+        decoder.setEventsStreamHandleCallback([&](Event2D* first, Event2D* last) { checker.check(first, last); });
+        delivery = loss.deliver(
+            bytes.data(), bytes.size(),
+            [&](const uint8_t* b, size_t n) { decoder.decode(const_cast<uint8_t*>(b), const_cast<uint8_t*>(b + n)); },
+            [&] { decoder.notifyGap(); });
+    }
+    // The same buffers, copied once, decoded with and without the gaps.
+    struct Piece {
+        std::vector<uint8_t> bytes;
+        bool gapBefore;
+    };
+    std::vector<Piece> pieces;
+    bool gapPending = false;
+    loss.deliver(
+        bytes.data(), bytes.size(),
+        [&](const uint8_t* b, size_t n) {
+            pieces.push_back({std::vector<uint8_t>(b, b + n), gapPending});
+            gapPending = false;
+        },
+        [&] { gapPending = true; });
+    const std::vector<std::vector<uint8_t>> whole = cut(bytes);
+    uint64_t events = 0;
+    double lossySeconds = 0;
+    double unbrokenSeconds = 0;
+    uint64_t decodedBytes = 0;
+    for (auto _ : state) {
+        EVT3Decoder decoder(config.width, config.height);
+        decoder.setEventsStreamHandleCallback([&](Event2D* first, Event2D* last) { events += last - first; });
+        const double start = threadSeconds();
+        for (Piece& piece : pieces) {
+            if (piece.gapBefore) {
+                decoder.notifyGap();
+            }
+            decoder.decode(piece.bytes);
+            decodedBytes += piece.bytes.size();
+        }
+        lossySeconds += threadSeconds() - start;
+        state.PauseTiming();
+        EVT3Decoder unbroken(config.width, config.height);
+        unbroken.setEventsStreamHandleCallback([&](Event2D* first, Event2D* last) { events += last - first; });
+        const double unbrokenStart = threadSeconds();
+        for (const auto& buffer : whole) {
+            unbroken.decode(const_cast<uint8_t*>(buffer.data()), const_cast<uint8_t*>(buffer.data() + buffer.size()));
+        }
+        unbrokenSeconds += threadSeconds() - unbrokenStart;
+        state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(events);
+    state.SetBytesProcessed(static_cast<int64_t>(decodedBytes));
+    state.counters["datagrams_lost"] =
+        static_cast<double>(delivery.lostPayloads) / static_cast<double>(delivery.payloads);
+    state.counters["events_lost"] = 1.0 - static_cast<double>(checker.delivered()) / static_cast<double>(sent);
+    state.counters["false_events"] = static_cast<double>(checker.falseEvents());
+    state.counters["steps_back"] = static_cast<double>(checker.stepsBack());
+    // Per byte: the lossy stream has fewer bytes than the whole one.
+    const double lossyRate = lossySeconds > 0 ? static_cast<double>(decodedBytes) / lossySeconds : 0;
+    const double unbrokenRate =
+        unbrokenSeconds > 0 ? static_cast<double>(bytes.size() * state.iterations()) / unbrokenSeconds : 0;
+    state.counters["vs_unbroken"] = unbrokenRate > 0 ? lossyRate / unbrokenRate : 0;
+}
+
 } // namespace
+
+BENCHMARK(BM_Resync)->ArgName("lossPercent")->Arg(1)->Arg(10)->MinTime(0.5);
 
 BENCHMARK_CAPTURE(BM_Recording, ecc_1280x720, std::string("ecc_evt3_trigger_1280x720.raw"))->MinTime(0.5);
 BENCHMARK_CAPTURE(BM_Recording, ecpy_640x480, std::string("ecpy_test_events_1_640x480.raw"))->MinTime(0.5);

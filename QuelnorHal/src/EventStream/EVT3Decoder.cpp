@@ -118,8 +118,15 @@ void EVT3Decoder::decodeRange(void* first, void* last) {
 
 template <bool Count>
 int EVT3Decoder::decodeWords(const RawEvent*& current, const RawEvent* end) {
-    if (stream.resyncNeeds != 0) [[unlikely]] {
+    while (stream.resyncNeeds != 0 || stream.resyncPhase == RESYNC_DUE) [[unlikely]] {
+        if (stream.resyncPhase == RESYNC_DUE) {
+            replayHeld<Count>();
+            continue;
+        }
         const int missing = resyncLoop(current, end);
+        if (stream.resyncPhase == RESYNC_DUE) {
+            continue;
+        }
         if (missing != 0 || current == end) {
             return missing;
         }
@@ -131,6 +138,58 @@ int EVT3Decoder::decodeWords(const RawEvent*& current, const RawEvent* end) {
     }
 }
 
+template <bool Count>
+void EVT3Decoder::replayHeld() {
+    timeHeldStretches(stream, timedStretches);
+    // The held words leave the state while they are replayed; the state after them is the stream's
+    // as it stands now.
+    std::vector<uint16_t> words = std::move(stream.heldWords);
+    const bool holdAgain = stream.holdAfterDecision;
+    stream.heldWords = {};
+    stopHolding();
+    const StreamState live = stream;
+    for (const TimedStretch& timed : timedStretches) {
+        // Each stretch is decoded as a stream that starts there: time and row from its own words.
+        stream = live;
+        stream.rowSelected = false;
+        stream.rowWordIsY = false;
+        stream.vectorBaseValid = false;
+        stream.lastTimestamp = timed.high << TIME_LOW_BITS;
+        stream.resyncNeeds = NEED_TIME_LOW | NEED_ROW;
+        const auto* first = reinterpret_cast<const RawEvent*>(words.data() + timed.begin);
+        const auto* last = reinterpret_cast<const RawEvent*>(words.data() + timed.end);
+        decodeWords<Count>(first, last); // a group cut off by the gap after the stretch is not read
+    }
+    stream = live;
+    // Kept for the next gap, so holding allocates once.
+    words.clear();
+    stream.heldWords = std::move(words);
+    if (holdAgain) {
+        startHolding();
+    }
+}
+
+void EVT3Decoder::startHolding() {
+    stopHolding();
+    // Held words are placed against the time before the gap, so it must be known.
+    if (!(stream.timeHighSeen && stream.timeLowSeen)) {
+        return;
+    }
+    stream.resyncPhase = RESYNC_HOLDING;
+    stream.resyncFloor = stream.lastTimestamp;
+    stream.heldStretches.push_back(0);
+}
+
+void EVT3Decoder::stopHolding() {
+    stream.resyncPhase = RESYNC_NONE;
+    stream.resyncFloor = 0;
+    stream.resyncHigh = 0;
+    stream.resyncLowAfter = NO_LOW_AFTER_HIGH;
+    stream.holdAfterDecision = false;
+    stream.heldWords.clear();
+    stream.heldStretches.clear();
+}
+
 void EVT3Decoder::carry(const RawEvent* first, const RawEvent* last) {
     // A group is never longer than the carry: the loops cut off at most a group's first words.
     const size_t words = std::min<size_t>(static_cast<size_t>(last - first), MAX_GROUP_WORDS - stream.carryCount);
@@ -139,6 +198,30 @@ void EVT3Decoder::carry(const RawEvent* first, const RawEvent* last) {
 }
 
 void EVT3Decoder::notifyGap() {
+    switch (stream.resyncPhase) {
+    case RESYNC_HOLDING:
+        // Another stretch begins, unless the last one is empty.
+        if (stream.heldStretches.empty() || stream.heldStretches.back() != stream.heldWords.size()) {
+            if (stream.heldStretches.size() >= MAX_HELD_STRETCHES) {
+                startHolding(); // the time before this gap is as good a floor as any
+            } else {
+                stream.heldStretches.push_back(static_cast<uint32_t>(stream.heldWords.size()));
+            }
+        }
+        break;
+    case RESYNC_DECIDING:
+        // Decided without the TIME_LOW after the TIME_HIGH, before the next buffer; then held again.
+        stream.resyncLowAfter = NO_LOW_AFTER_HIGH;
+        stream.resyncPhase = RESYNC_DUE;
+        stream.holdAfterDecision = true;
+        break;
+    case RESYNC_DUE:
+        stream.holdAfterDecision = true;
+        break;
+    default:
+        startHolding();
+        break;
+    }
     // A group cut off before the hole would be completed with words from after it.
     stream.carryWords = {};
     stream.carryCount = 0;
@@ -149,7 +232,6 @@ void EVT3Decoder::notifyGap() {
     stream.resyncNeeds = NEED_TIME_HIGH | NEED_TIME_LOW | NEED_ROW;
     clearTimeJump(stream);
 }
-
 
 bool EVT3Decoder::timeHighWord(uint16_t high, uint64_t limit) {
     const TimeHighResult result = takeTimeHigh(stream, high, limit);
@@ -345,6 +427,24 @@ EVT3Decoder::StreamState EVT3Decoder::StreamState::sanitised() const {
     }
     state.resyncNeeds &= NEED_TIME_HIGH | NEED_TIME_LOW | NEED_ROW;
     state.jumpWords = std::min<uint8_t>(state.jumpWords, TIME_JUMP_CONFIRM_WORDS - 1);
+    // Held words: within the limits, stretches in order inside them, and only while holding.
+    bool heldFits = state.resyncPhase <= RESYNC_DUE && state.heldWords.size() <= MAX_HELD_WORDS &&
+                    state.heldStretches.size() <= MAX_HELD_STRETCHES &&
+                    (state.resyncLowAfter <= TIME_LOW_MASK || state.resyncLowAfter == NO_LOW_AFTER_HIGH) &&
+                    (state.resyncPhase != RESYNC_NONE || (state.heldWords.empty() && state.heldStretches.empty()));
+    for (size_t i = 0; heldFits && i < state.heldStretches.size(); ++i) {
+        heldFits = state.heldStretches[i] <= state.heldWords.size() &&
+                   (i == 0 || state.heldStretches[i - 1] <= state.heldStretches[i]);
+    }
+    if (!heldFits || state.resyncPhase == RESYNC_NONE) {
+        state.resyncPhase = RESYNC_NONE;
+        state.resyncFloor = 0;
+        state.resyncHigh = 0;
+        state.resyncLowAfter = NO_LOW_AFTER_HIGH;
+        state.holdAfterDecision = false;
+        state.heldWords.clear();
+        state.heldStretches.clear();
+    }
     return state;
 }
 
@@ -381,10 +481,14 @@ uint64_t EVT3Decoder::getFirstTimeStamp() const {
 }
 
 void EVT3Decoder::reset() {
-    // The whole stream state starts again, but for the vector base's validity, which a reset keeps.
+    // The whole stream state starts again, but for the vector base's validity, which a reset keeps
+    // (and the held words' room).
     const bool vectorBaseValid = stream.vectorBaseValid;
+    std::vector<uint16_t> room = std::move(stream.heldWords);
+    room.clear();
     stream = StreamState();
     stream.vectorBaseValid = vectorBaseValid;
+    stream.heldWords = std::move(room);
     eventsThisCall = 0;
 }
 

@@ -7,8 +7,10 @@
 // Internal to the EVT3 decoder.
 
 #include <cstdint>
+#include <vector>
 
 #include "QuelnorHal/EventStream/EVT3Decoder.h"
+#include "QuelnorHal/EventStream/Evt3Raw.h"
 
 namespace quelnor::evt3 {
 
@@ -62,6 +64,20 @@ using StreamState = EVT3Decoder::StreamState;
 // reported: the last of them is taken. A TIME_HIGH repeating the high part of the time does not break
 // such a series; one that moves the time does. A TIME_HIGH below the time is never taken.
 TimeHighResult takeTimeHigh(StreamState& state, uint16_t high, uint64_t limit);
+
+// A held stretch the resynchronisation rule timed: held words [begin, end) and the high part of
+// their time (the time with its low 12 bits cleared, shifted down).
+struct TimedStretch {
+    uint32_t begin = 0;
+    uint32_t end = 0;
+    uint64_t high = 0;
+};
+
+// The resynchronisation rule (EVT3Decoder's class comment): which of the held stretches of `state`
+// the stream times for sure, with what high part, given the time before the first gap
+// (resyncFloor), the first TIME_HIGH after the last gap (resyncHigh) and the first TIME_LOW after it
+// (resyncLowAfter). `timed` is emptied first; it stays empty when the stream contradicts the rule.
+void timeHeldStretches(const StreamState& state, std::vector<TimedStretch>& timed);
 
 // Forgets a jump series under way.
 inline void clearTimeJump(StreamState& state) {

@@ -16,11 +16,20 @@ using Evt3Raw::RawEvent;
 using namespace evt3;
 
 // Rare and short (it ends with the first row and time words after a gap): one word at a time, kept
-// out of line so the word loop's caller stays as it is.
+// out of line so the word loop's caller stays as it is. While holding, the words it passes are also
+// kept for the replay (held from `holdFrom`, appended where the loop leaves or stops holding).
 __attribute__((noinline)) int EVT3Decoder::resyncLoop(const RawEvent*& current, const RawEvent* end) {
     const RawEvent* p = current;
     uint16_t* const payloads = stream.status.lastPayload.data();
     auto reselect = [&] { stream.rowSelected = stream.rowWordIsY && payloads[Evt3Raw::ADDR_Y] < height; };
+    const RawEvent* holdFrom = stream.resyncPhase == RESYNC_HOLDING ? p : nullptr;
+    auto leave = [&](const RawEvent* at, int missing) {
+        if (holdFrom != nullptr) {
+            holdWords(holdFrom, at);
+        }
+        current = at;
+        return missing;
+    };
     while (p < end && stream.resyncNeeds != 0) {
         const uint16_t word = p->value();
         const unsigned type = word >> 12;
@@ -47,13 +56,42 @@ __attribute__((noinline)) int EVT3Decoder::resyncLoop(const RawEvent*& current, 
             // The hole may have held any amount of time: the first TIME_HIGH after it may jump
             // forward as far as it likes, never back.
             const bool first = (stream.resyncNeeds & NEED_TIME_HIGH) != 0;
-            if (timeHighWord(payload, first ? NO_TIME_JUMP_LIMIT : DECODE_TIME_JUMP_LIMIT)) {
+            if (holdFrom != nullptr) {
+                holdWords(holdFrom, p);
+                holdFrom = nullptr;
+            }
+            const uint64_t before = stream.lastTimestamp;
+            const bool taken = timeHighWord(payload, first ? NO_TIME_JUMP_LIMIT : DECODE_TIME_JUMP_LIMIT);
+            ++p;
+            if (taken) {
                 stream.resyncNeeds &= static_cast<uint8_t>(~NEED_TIME_HIGH);
             }
-            ++p;
+            if (first && stream.resyncPhase == RESYNC_HOLDING) {
+                if (taken) {
+                    stream.resyncHigh = stream.lastTimestamp;
+                    stream.resyncLowAfter = NO_LOW_AFTER_HIGH;
+                    stream.resyncPhase = RESYNC_DECIDING;
+                } else {
+                    // Before the time the stream gave ahead of the gap: what was held cannot be placed.
+                    stopHolding();
+                }
+            } else if (stream.resyncPhase == RESYNC_DECIDING && taken &&
+                       (stream.lastTimestamp >> TIME_LOW_BITS) != (before >> TIME_LOW_BITS)) {
+                // The step of that TIME_HIGH ended without a TIME_LOW.
+                stream.resyncPhase = RESYNC_DUE;
+                current = p;
+                return 0;
+            }
             break;
         }
         case Evt3Raw::TIME_LOW:
+            if (stream.resyncPhase == RESYNC_DECIDING) {
+                // The first TIME_LOW after the TIME_HIGH: the held words are decided before it counts.
+                stream.resyncLowAfter = payload;
+                stream.resyncPhase = RESYNC_DUE;
+                current = p;
+                return 0;
+            }
             payloads[Evt3Raw::TIME_LOW] = payload;
             // Before the TIME_HIGH the low part belongs to a time not known yet.
             if ((stream.resyncNeeds & NEED_TIME_HIGH) == 0) {
@@ -76,8 +114,7 @@ __attribute__((noinline)) int EVT3Decoder::resyncLoop(const RawEvent*& current, 
         case Evt3Raw::VECT_12: {
             const auto remaining = end - p;
             if (remaining < VECTOR_GROUP_WORDS) {
-                current = p;
-                return VECTOR_GROUP_WORDS - static_cast<int>(remaining);
+                return leave(p, VECTOR_GROUP_WORDS - static_cast<int>(remaining));
             }
             // No events, but the base moves on as it would, for the groups after resynchronisation.
             if (stream.rowSelected) {
@@ -95,8 +132,7 @@ __attribute__((noinline)) int EVT3Decoder::resyncLoop(const RawEvent*& current, 
             if (payload == OTHERS_GROUP_SUBTYPE_A || payload == OTHERS_GROUP_SUBTYPE_B) {
                 const auto remaining = end - p;
                 if (remaining < OTHERS_GROUP_WORDS) {
-                    current = p;
-                    return OTHERS_GROUP_WORDS - static_cast<int>(remaining);
+                    return leave(p, OTHERS_GROUP_WORDS - static_cast<int>(remaining));
                 }
                 p += OTHERS_GROUP_WORDS;
             } else {
@@ -110,8 +146,26 @@ __attribute__((noinline)) int EVT3Decoder::resyncLoop(const RawEvent*& current, 
             break;
         }
     }
-    current = p;
-    return 0;
+    return leave(p, 0);
+}
+
+void EVT3Decoder::holdWords(const RawEvent* first, const RawEvent* last) {
+    const auto count = static_cast<size_t>(last - first);
+    if (count == 0) {
+        return;
+    }
+    std::vector<uint16_t>& held = stream.heldWords;
+    if (held.size() + count > MAX_HELD_WORDS) {
+        // Too much to hold: what was held goes, and holding goes on from here as after a gap.
+        held.clear();
+        stream.heldStretches.assign(1, 0);
+        if (count > MAX_HELD_WORDS) {
+            return;
+        }
+    }
+    const size_t at = held.size();
+    held.resize(at + count);
+    std::memcpy(held.data() + at, first, count * sizeof(RawEvent));
 }
 
 int EVT3Decoder::decodeTest(const RawEvent*& current, const RawEvent* end) {

@@ -17,17 +17,46 @@
 namespace quelnor {
 
 class Evt3EventWriter;
+namespace evt3 {
+struct TimedStretch;
+}
 
 // Decodes EVT3 words into Event2D blocks of up to 320 events and EventTriggerIn values.
 // A word group cut off at the end of a buffer is kept and completed by the next decode() call.
 // Not thread-safe except for the counters and setCustomTriggerIn (see Decoder).
 //
 // After notifyGap() the decoder resynchronises: the word group cut off by the previous buffer and
-// the vector base are dropped, the row is deselected, and no event and no trigger is delivered until
-// the stream after the gap has given an accepted TIME_HIGH, a TIME_LOW after it and a row word
-// (ADDR_Y). Words met meanwhile still update the stored payloads (a VECT_BASE_X after the gap is
-// valid, and its groups move it on as usual). The first TIME_HIGH after a gap may jump forward
-// without the usual limit, since the hole may have held any amount of time, but never back.
+// the vector base are dropped, the row is deselected, and nothing is delivered as it comes until the
+// stream after the gap has given an accepted TIME_HIGH, a TIME_LOW after it and a row word (ADDR_Y).
+// Words met meanwhile still update the stored payloads (a VECT_BASE_X after the gap is valid, and its
+// groups move it on as usual). The first TIME_HIGH after a gap may jump forward without the usual
+// limit, since the hole may have held any amount of time, but never back.
+//
+// What comes between a gap and the first TIME_HIGH after it is not lost for that: those words are
+// held, and their events and triggers delivered once the stream has proved the high part of their
+// time. The rule rests on one property of a camera's stream, the one the time words exist for: its
+// time never goes back, and it changes its high part (bits 12 and up) only by a TIME_HIGH word. So
+//   - the words from a gap to the next gap or to the first TIME_HIGH (a stretch) all lie in one step
+//     of 4096 us, whose high part h is unknown, and their TIME_LOWs do not fall;
+//   - a stretch's first low f and last low g place it against what is known around it: at or after
+//     the time T before the first gap (h * 4096 + f >= T), at or after the stretch before it
+//     (h * 4096 + f >= h' * 4096 + g'), and no later than the first TIME_HIGH after the last gap,
+//     H, and the first TIME_LOW l after H within H's step (h * 4096 + g <= H * 4096 + l; h <= H
+//     when the stream gave no such TIME_LOW);
+//   - chained, these bound each stretch's h from below (from T on: + 1 where a stretch begins below
+//     the low where the one before ended) and from above (from H back: - 1 where a stretch ends above
+//     the low where the one after begins, or above l). Every h between the two bounds fits all that
+//     the stream said, so a stretch is timed exactly when its two bounds meet, and dropped otherwise.
+// This holds whether or not a TIME_HIGH was lost in a hole, however long the holes were, and with
+// TIME_HIGH words repeated within their step (the first one after a gap may well be such a repeat:
+// then the stretches before it may lie in its own step, and only their lows against l tell). A
+// stretch is timed from its own first TIME_LOW and row word on, like a stream that starts there; its
+// lows that fall, or bounds that cross, show a stream that is not what the rule rests on, and then
+// every held word is dropped. So no event is delivered at a time the camera did not give it, the
+// time delivered never goes back, and a lost datagram costs little more than its own events. The
+// decision waits at most until that TIME_LOW l (or the TIME_HIGH after H, or the next gap); the words
+// are held meanwhile, up to MAX_HELD_WORDS (what is held beyond is dropped, oldest first), and the
+// held stretches are replayed at the start of the decision, before anything after them.
 //
 // A TIME_HIGH too far ahead of the time is refused as corrupt. A camera sends TIME_HIGH words all
 // the time, so when TIME_JUMP_CONFIRM_WORDS refused ones in succession each lead on from the one
@@ -51,6 +80,21 @@ public:
     // Refused forward TIME_HIGH words in succession, leading on from one another, that make a time
     // jump taken (the last of them): about 8 ms of a camera's stream.
     static constexpr uint8_t TIME_JUMP_CONFIRM_WORDS = 3;
+    // Words held after gaps until the stream proves their time (2 MiB, more than the 4096 us to the
+    // next TIME_HIGH at any camera's rate).
+    static constexpr size_t MAX_HELD_WORDS = size_t(1) << 20;
+    // Held stretches at most (a gap each).
+    static constexpr size_t MAX_HELD_STRETCHES = 4096;
+    // StreamState::resyncLowAfter while no TIME_LOW followed the first TIME_HIGH after the gap.
+    static constexpr uint16_t NO_LOW_AFTER_HIGH = 0xFFFF;
+
+    // Where the resynchronisation after a gap stands (StreamState::resyncPhase).
+    enum ResyncPhase : uint8_t {
+        RESYNC_NONE = 0,    // nothing held
+        RESYNC_HOLDING = 1, // holding the words after the gap(s), waiting for a TIME_HIGH
+        RESYNC_DECIDING = 2, // the TIME_HIGH came (resyncHigh), waiting for the TIME_LOW after it
+        RESYNC_DUE = 3,     // what is held is to be decided and replayed before the next word
+    };
 
     // The last payload stored per word type (index = type).
     struct EVT3DecoderStatus {
@@ -63,6 +107,7 @@ public:
     // callbacks and a pending custom trigger. Saved at a point of a stream and given back with
     // setStreamState, the decode goes on exactly as a straight decode would from that point. The
     // decoder keeps its stream state in one of these, so nothing of it can be left out of a copy.
+    // Copying one costs a few words, and the held words while a gap's words are held.
     struct StreamState {
         EVT3DecoderStatus status;
         bool rowSelected = false;
@@ -84,6 +129,17 @@ public:
         uint8_t jumpWords = 0;
         uint64_t jumpCandidate = 0;
         uint64_t jumpFrom = 0;
+        // Words held after gaps (see the class comment): the phase (ResyncPhase), the time before the
+        // first gap, the time the first TIME_HIGH after the last gap gave and the first TIME_LOW
+        // after it (NO_LOW_AFTER_HIGH: none yet), whether to hold again once decided (a gap came
+        // after that TIME_HIGH), the held words, and where each stretch of them begins.
+        uint8_t resyncPhase = RESYNC_NONE;
+        uint64_t resyncFloor = 0;
+        uint64_t resyncHigh = 0;
+        uint16_t resyncLowAfter = NO_LOW_AFTER_HIGH;
+        bool holdAfterDecision = false;
+        std::vector<uint16_t> heldWords;
+        std::vector<uint32_t> heldStretches;
 
         bool operator==(const StreamState&) const = default;
 
@@ -94,7 +150,8 @@ public:
         static void forEachField(State& state, Visit&& visit) {
             auto& [status, rowSelected, rowWordIsY, vectorBaseValid, timeLowSeen, timeHighSeen, firstTimestampSet,
                    lastTimestamp, firstTimestamp, carryWords, carryCount, missingWords, resyncNeeds, jumpWords,
-                   jumpCandidate, jumpFrom] = state;
+                   jumpCandidate, jumpFrom, resyncPhase, resyncFloor, resyncHigh, resyncLowAfter, holdAfterDecision,
+                   heldWords, heldStretches] = state;
             visit("status", status);
             visit("rowSelected", rowSelected);
             visit("rowWordIsY", rowWordIsY);
@@ -111,11 +168,19 @@ public:
             visit("jumpWords", jumpWords);
             visit("jumpCandidate", jumpCandidate);
             visit("jumpFrom", jumpFrom);
+            visit("resyncPhase", resyncPhase);
+            visit("resyncFloor", resyncFloor);
+            visit("resyncHigh", resyncHigh);
+            visit("resyncLowAfter", resyncLowAfter);
+            visit("holdAfterDecision", holdAfterDecision);
+            visit("heldWords", heldWords);
+            visit("heldStretches", heldStretches);
         }
 
         // The state as a decoder takes it: what cannot be (a carried group without its first word
-        // or longer than a group, unknown resynchronisation needs, a jump series already confirmed)
-        // is dropped. Files and callers may hand in anything.
+        // or longer than a group, unknown resynchronisation needs or phase, a jump series already
+        // confirmed, held words beyond the limits or stretches out of order) is dropped. Files and
+        // callers may hand in anything.
         StreamState sanitised() const;
     };
 
@@ -195,8 +260,18 @@ private:
     template <bool Count>
     int decodeWords(const Evt3Raw::RawEvent*& current, const Evt3Raw::RawEvent* end);
     // Follows the words after a gap without delivering anything, until the stream has stated time and
-    // row again (resyncNeeds 0) or `end`; same result as the word loop.
+    // row again (resyncNeeds 0), `end`, or the point where the held words are to be decided (phase
+    // RESYNC_DUE, `current` on the word that makes it); same result as the word loop. Holds the words
+    // it passes while holding.
     int resyncLoop(const Evt3Raw::RawEvent*& current, const Evt3Raw::RawEvent* end);
+    // Appends words to the held ones, within MAX_HELD_WORDS.
+    void holdWords(const Evt3Raw::RawEvent* first, const Evt3Raw::RawEvent* last);
+    // Starts holding after a gap (when the time before it is known: otherwise nothing is held).
+    void startHolding();
+    void stopHolding();
+    // Decides the held stretches, delivers those that are timed, and holds again or stops.
+    template <bool Count>
+    void replayHeld();
     template <bool FlipX, bool Count>
     int wordLoop(const Evt3Raw::RawEvent*& current, const Evt3Raw::RawEvent* end);
     // A TIME_HIGH through the time-base rule (Evt3TimeBase.h) outside the word loop's fast case:
@@ -219,6 +294,8 @@ private:
     // countEvents(): the tally of the call and the fill of the block a decode would be filling.
     EventCount tally;
     size_t tallyFill = 0;
+    // replayHeld(): the stretches the rule timed.
+    std::vector<evt3::TimedStretch> timedStretches;
     uint16_t height = 0;
     uint16_t width = 0;
     StreamState stream;
