@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <type_traits>
 
+#include "FileReader/BookmarkFileFormat.h"
 #include "LogCapture.h"
 #include "RawTestSupport.h"
 #include "evt3/Evt3ReferenceDecoder.h"
@@ -35,6 +37,103 @@ uint8_t crc8(const std::vector<uint8_t>& bytes, size_t size) {
     return crc;
 }
 uint8_t crc8(const std::vector<uint8_t>& bytes) { return crc8(bytes, bytes.size()); }
+
+// A state with every field away from its default, and still one a decoder can be in (mid-way through
+// a carried group, a jump series and a hold after a gap).
+EVT3Decoder::StreamState everyFieldSet() {
+    EVT3Decoder::StreamState s;
+    for (size_t i = 0; i < s.status.lastPayload.size(); ++i) {
+        s.status.lastPayload[i] = static_cast<uint16_t>(0x101 + i);
+    }
+    s.rowSelected = true;
+    s.rowWordIsY = true;
+    s.vectorBaseValid = true;
+    s.timeLowSeen = true;
+    s.timeHighSeen = true;
+    s.firstTimestampSet = true;
+    s.lastTimestamp = 0x123456789AULL;
+    s.firstTimestamp = 0x42;
+    s.carryWords = {0x4001, 0x4002, 0, 0};
+    s.carryCount = 2;
+    s.missingWords = 1;
+    s.resyncNeeds = 6;
+    s.jumpWords = 2;
+    s.jumpCandidate = 0x7654321;
+    s.jumpFrom = 0x5000;
+    s.resyncPhase = EVT3Decoder::RESYNC_DECIDING;
+    s.resyncFloor = 0x5800;
+    s.resyncHigh = 0x6000;
+    s.resyncLowAfter = 0x123;
+    s.holdAfterDecision = true;
+    s.heldWords = {0x6900, 0x0003, 0x201E};
+    s.heldStretches = {0, 2};
+    return s;
+}
+
+// Each field's bytes by its name.
+std::map<std::string, std::vector<uint8_t>> fieldBytes(const EVT3Decoder::StreamState& state) {
+    std::map<std::string, std::vector<uint8_t>> out;
+    EVT3Decoder::StreamState::forEachField(state, [&](const char* name, const auto& field) {
+        EVT3Decoder::StreamState one;
+        EVT3Decoder::StreamState::forEachField(one, [&](const char* other, auto& target) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(target)>, std::decay_t<decltype(field)>>) {
+                if (std::string(other) == name) {
+                    target = field;
+                }
+            }
+        });
+        std::vector<uint8_t> all;
+        BookmarkFileFormat::encodeState(all, one);
+        out[name] = all;
+    });
+    return out;
+}
+
+// A field added to the decoder's state is saved in the side file, or this fails with its name: the
+// state above sets every field, and each must come back.
+TEST(BookmarkState, EveryFieldOfTheDecoderStateIsSavedAndReadBack) {
+    const EVT3Decoder::StreamState set = everyFieldSet();
+    const auto setBytes = fieldBytes(set);
+    const auto defaultBytes = fieldBytes(EVT3Decoder::StreamState());
+    for (const auto& [name, bytes] : setBytes) {
+        EXPECT_NE(bytes, defaultBytes.at(name)) << name << " is not set by the test, or not saved";
+    }
+    std::vector<uint8_t> saved;
+    BookmarkFileFormat::encodeState(saved, set);
+    // The state's bytes as the start of a file (the CRC byte after them is never read).
+    auto read = [&](size_t size, EVT3Decoder::StreamState& state, uint64_t& left) {
+        size_t at = 0;
+        BookmarkFileFormat::Input in(
+            [&](uint8_t* out, size_t n) {
+                n = std::min(n, size - at);
+                std::copy(saved.begin() + static_cast<std::ptrdiff_t>(at),
+                          saved.begin() + static_cast<std::ptrdiff_t>(at + n), out);
+                at += n;
+                return n;
+            },
+            size + 1);
+        std::string error;
+        const bool ok = BookmarkFileFormat::decodeState(in, state, error);
+        left = in.remaining();
+        return ok;
+    };
+    EVT3Decoder::StreamState back;
+    uint64_t left = 0;
+    ASSERT_TRUE(read(saved.size(), back, left));
+    EXPECT_EQ(left, 0u);
+    EXPECT_TRUE(back == set);
+    // And a decoder takes it as it is.
+    EVT3Decoder decoder(1280, 720);
+    decoder.setStreamState(back);
+    EXPECT_TRUE(decoder.getStreamState() == set);
+    for (size_t cut = 0; cut < saved.size(); ++cut) {
+        EVT3Decoder::StreamState partial;
+        EXPECT_FALSE(read(cut, partial, left)) << cut;
+    }
+    std::vector<uint8_t> empty;
+    BookmarkFileFormat::encodeState(empty, EVT3Decoder::StreamState());
+    EXPECT_EQ(empty.size(), BookmarkFileFormat::STATE_BYTES);
+}
 
 TEST(BookmarkCrc, MatchesTheCheckValues) {
     EXPECT_EQ(crc8(std::vector<uint8_t>{'1', '2', '3', '4', '5', '6', '7', '8', '9'}), 0xF4);
@@ -100,20 +199,46 @@ void textPart(Bytes& b, const std::string& version, uint64_t size, unsigned widt
     b.u8(0);
 }
 
+// Every field of the decoder's state in its order, as the layout in BookmarkFileFormat.h says.
 void state(Bytes& b, const EVT3Decoder::StreamState& s) {
     for (uint16_t p : s.status.lastPayload) {
         b.u16(p);
     }
-    b.u8(static_cast<uint8_t>((s.rowSelected ? 1 : 0) | (s.rowWordIsY ? 2 : 0) | (s.vectorBaseValid ? 4 : 0) |
-                              (s.timeLowSeen ? 8 : 0) | (s.timeHighSeen ? 16 : 0) | (s.firstTimestampSet ? 32 : 0)));
+    for (bool flag : {s.rowSelected, s.rowWordIsY, s.vectorBaseValid, s.timeLowSeen, s.timeHighSeen,
+                      s.firstTimestampSet}) {
+        b.u8(flag ? 1 : 0);
+    }
     b.u64(s.lastTimestamp);
     b.u64(s.firstTimestamp);
-    b.u8(s.carryCount);
     for (uint16_t w : s.carryWords) {
         b.u16(w);
     }
+    b.u8(s.carryCount);
     b.u64(s.missingWords);
+    b.u8(s.resyncNeeds);
+    b.u8(s.jumpWords);
+    b.u64(s.jumpCandidate);
+    b.u64(s.jumpFrom);
+    b.u8(s.resyncPhase);
+    b.u64(s.resyncFloor);
+    b.u64(s.resyncHigh);
+    b.u16(s.resyncLowAfter);
+    b.u8(s.holdAfterDecision ? 1 : 0);
+    b.u64(s.heldWords.size());
+    for (uint16_t w : s.heldWords) {
+        b.u16(w);
+    }
+    b.u64(s.heldStretches.size());
+    for (uint32_t at : s.heldStretches) {
+        b.u32(at);
+    }
 }
+
+// Bytes of a state whose held words are empty (as every state of a file's index is).
+constexpr size_t STATE_BYTES = 32 + 6 + 16 + 8 + 1 + 8 + 1 + 1 + 16 + 1 + 16 + 2 + 1 + 8 + 8;
+static_assert(STATE_BYTES == BookmarkFileFormat::STATE_BYTES);
+// Where carryCount lies in a state.
+constexpr size_t CARRY_COUNT_AT = 32 + 6 + 16 + 8;
 
 Bytes expectedSideFile(const std::map<uint64_t, RawFileReader::Bookmark>& bookmarks, const std::string& rawPath,
                        unsigned width, unsigned height) {
@@ -266,6 +391,9 @@ TEST_F(SideFile, EachFailedCheckRebuildsIt) {
          }},
         {"older version", "Bookmark file version mismatch: expected " + VERSION + ", got 1.0.1",
          [&] { writeSide(withText("1.0.1", rawSize, 1280, 720, content)); }},
+        // Its decoder states lack the time-jump series and the held words.
+        {"the version before", "Bookmark file version mismatch: expected " + VERSION + ", got 3.0.0",
+         [&] { writeSide(withText("3.0.0", rawSize, 1280, 720, content)); }},
         {"other raw size", "The file has changed", [&] { writeSide(withText(VERSION, rawSize - 2, 1280, 720, content)); }},
         {"no raw size", "The file has changed",
          [&] {
@@ -333,10 +461,10 @@ TEST_F(SideFile, InconsistentRecordsAreRebuiltWithoutReadingPastThem) {
     const size_t textEnd = static_cast<size_t>(std::find(good.begin(), good.end(), 0) - good.begin());
     const size_t countAt = textEnd + 1;
     const size_t first = countAt + 8;  // first record
-    constexpr size_t STATE = 66;
+    constexpr size_t STATE = STATE_BYTES;
     constexpr size_t FIXED = 8 + 8 + STATE + 8 + 8 + 8;
     const size_t positionAt = first + 8;
-    const size_t carryAt = first + 16 + 32 + 1 + 8 + 8;
+    const size_t carryAt = first + 16 + CARRY_COUNT_AT;
     const size_t triggersAt = first + 16 + STATE + 16;
     auto put64 = [](std::vector<uint8_t>& v, size_t at, uint64_t x) {
         for (int i = 0; i < 8; ++i) {

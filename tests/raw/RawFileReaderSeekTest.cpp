@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <random>
 
 #include "RawTestSupport.h"
@@ -297,6 +299,112 @@ TEST(StraddlingBookmarks, EachCutStateIsSavedAndResumed) {
         expectNextEvents(*reader, s.events, first);
         ASSERT_TRUE(reader->seekNEvents(bookmark.eventCount));
         expectNextEvents(*reader, s.events, bookmark.eventCount);
+    }
+}
+
+// ---- Seeks from a loaded side file ----
+
+// A stream past the first 2^24 us period (where forward jumps are checked) with, at chosen chunk ends,
+// a forward time jump that three TIME_HIGH words confirm, a lone TIME_HIGH far ahead that is
+// refused, and holes where words were lost: a TIME_HIGH and a vector group's first words.
+class JumpBuilder {
+public:
+    explicit JumpBuilder(uint64_t start) : time(start) { words.push_back(evt3word::timeHigh(high())); }
+    // One event a microsecond up to the word index.
+    void fillTo(size_t wordIndex) {
+        while (words.size() + 4 < wordIndex) {
+            event();
+        }
+        while (words.size() < wordIndex) {
+            words.push_back(evt3word::continued4(5));
+        }
+    }
+    void event() {
+        ++time;
+        if ((time >> 12) != ((time - 1) >> 12)) {
+            words.push_back(evt3word::timeHigh(high()));
+        }
+        words.push_back(evt3word::timeLow(static_cast<unsigned>(time & 0xFFF)));
+        words.push_back(evt3word::addrY(static_cast<unsigned>(time % 720)));
+        words.push_back(evt3word::addrX(static_cast<unsigned>(time % 1280), time & 1));
+    }
+    // A TIME_HIGH `steps` steps ahead of the time (not taken on its own).
+    void highAhead(unsigned steps) { words.push_back(evt3word::timeHigh((high() + steps) & 0xFFF)); }
+    // The time moves on by `steps` steps.
+    void jump(unsigned steps) { time += uint64_t(steps) << 12; }
+    unsigned high() const { return static_cast<unsigned>((time >> 12) & 0xFFF); }
+    std::vector<uint16_t> words;
+    uint64_t time;
+};
+
+std::vector<uint16_t> jumpsAndHoles(uint64_t start) {
+    JumpBuilder b(start);
+    constexpr unsigned FAR = 1220; // about 5 s: more than the word loop takes in one step
+    // A confirmed jump: the chunk ends after its first TIME_HIGH, the other two and events between
+    // them come after.
+    b.fillTo(1 * CHUNK_WORDS - 1);
+    b.highAhead(FAR);
+    b.fillTo(1 * CHUNK_WORDS + 9);
+    b.highAhead(FAR);
+    b.fillTo(1 * CHUNK_WORDS + 21);
+    b.jump(FAR);
+    b.words.push_back(evt3word::timeHigh(b.high()));
+    b.fillTo(2 * CHUNK_WORDS - 2);
+    // Refused: one TIME_HIGH far ahead ends the chunk with another after it, then the stream goes on.
+    b.highAhead(FAR);
+    b.highAhead(FAR + 1);
+    b.fillTo(2 * CHUNK_WORDS + 30);
+    b.jump(1);
+    b.words.push_back(evt3word::timeHigh(b.high()));
+    b.fillTo(3 * CHUNK_WORDS - 3);
+    // A hole took a TIME_HIGH: the lows after it count in the old step until the next one.
+    b.jump(1);
+    b.fillTo(3 * CHUNK_WORDS + 4000);
+    b.words.erase(b.words.begin() + static_cast<std::ptrdiff_t>(3 * CHUNK_WORDS - 2));
+    // A hole took a vector group's first word: its other words are read alone across the chunk end.
+    b.fillTo(4 * CHUNK_WORDS - 2);
+    b.words.push_back(evt3word::vect12(0x00F));
+    b.words.push_back(evt3word::vect8(0x0F));
+    b.fillTo(5 * CHUNK_WORDS + 3000);
+    return b.words;
+}
+
+// The index loaded from the side file resumes every seek as a straight read of the file goes on,
+// also where a bookmark falls inside a time jump being confirmed or refused, or after a hole.
+TEST(SideFileSeeks, EveryBookmarkOfALoadedSideFileResumesTheStraightRead) {
+    namespace fs = std::filesystem;
+    constexpr uint64_t START = 20'000'000;
+    TempDir dir;
+    const std::string path = dir.file("jumps.raw");
+    writeFileBytes(path, headerFor(START), toBytes(jumpsAndHoles(START)));
+    auto built = loadReader(path);
+    ASSERT_TRUE(built);
+    const std::vector<Event2D> straight = readAllByCount(*built, 4099);
+    ASSERT_FALSE(straight.empty());
+    // The fixture puts bookmarks where a jump series is under way.
+    size_t inSeries = 0;
+    for (const auto& [key, bookmark] : built->getAllBookmarks()) {
+        inSeries += bookmark.decoderStatus.jumpWords != 0;
+    }
+    ASSERT_GE(inSeries, 2u);
+
+    const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(sideFileOf(path), stamp);
+    auto loaded = loadReader(path);
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(fs::last_write_time(sideFileOf(path)), stamp) << "the side file was built again, not loaded";
+    ASSERT_EQ(loaded->getAllBookmarks().size(), built->getAllBookmarks().size());
+    for (auto a = built->getAllBookmarks().begin(), b = loaded->getAllBookmarks().begin();
+         a != built->getAllBookmarks().end(); ++a, ++b) {
+        EXPECT_TRUE(a->second.decoderStatus == b->second.decoderStatus) << "bookmark " << a->first;
+    }
+    checkSeeks(*loaded, straight, 21);
+    for (const auto& [key, bookmark] : loaded->getAllBookmarks()) {
+        SCOPED_TRACE("bookmark " + std::to_string(key));
+        ASSERT_TRUE(loaded->seekNEvents(bookmark.eventCount));
+        const std::vector<Event2D> rest = readAllByCount(*loaded, 5003);
+        ASSERT_EQ(rest.size(), straight.size() - bookmark.eventCount);
+        EXPECT_TRUE(std::equal(rest.begin(), rest.end(), straight.begin() + static_cast<std::ptrdiff_t>(bookmark.eventCount)));
     }
 }
 

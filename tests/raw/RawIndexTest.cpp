@@ -32,14 +32,8 @@ std::string dataFile(const std::string& dir, const std::string& name) {
 }
 
 bool sameBookmark(const RawFileReader::Bookmark& a, const RawFileReader::Bookmark& b) {
-    const EVT3Decoder::StreamState& s = a.decoderStatus;
-    const EVT3Decoder::StreamState& t = b.decoderStatus;
     return a.bytePosition == b.bytePosition && a.timestamp == b.timestamp && a.eventCount == b.eventCount &&
-           a.triggers == b.triggers && s.status.lastPayload == t.status.lastPayload && s.rowSelected == t.rowSelected &&
-           s.rowWordIsY == t.rowWordIsY && s.vectorBaseValid == t.vectorBaseValid && s.timeLowSeen == t.timeLowSeen &&
-           s.timeHighSeen == t.timeHighSeen && s.firstTimestampSet == t.firstTimestampSet &&
-           s.lastTimestamp == t.lastTimestamp && s.firstTimestamp == t.firstTimestamp && s.carryCount == t.carryCount &&
-           s.carryWords == t.carryWords && s.missingWords == t.missingWords;
+           a.triggers == b.triggers && a.decoderStatus == b.decoderStatus;
 }
 
 class IndexBuild : public ::testing::TestWithParam<IndexCase> {};

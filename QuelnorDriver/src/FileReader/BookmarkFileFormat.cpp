@@ -4,18 +4,12 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 namespace quelnor {
 
 namespace {
 
-constexpr uint8_t FLAG_ROW_SELECTED = 1u << 0;
-constexpr uint8_t FLAG_ROW_WORD_IS_Y = 1u << 1;
-constexpr uint8_t FLAG_VECTOR_BASE_VALID = 1u << 2;
-constexpr uint8_t FLAG_TIME_LOW_SEEN = 1u << 3;
-constexpr uint8_t FLAG_TIME_HIGH_SEEN = 1u << 4;
-constexpr uint8_t FLAG_FIRST_TIME_SET = 1u << 5;
-constexpr uint8_t KNOWN_FLAGS = 0x3F;
 constexpr uint8_t TEXT_END = 0x00;
 constexpr uint64_t TRIGGER_RESERVE = 65536;
 
@@ -67,71 +61,114 @@ uint64_t fnv1a(uint64_t hash, const uint8_t* data, size_t size) {
     return hash;
 }
 
-void encodeState(std::vector<uint8_t>& out, const EVT3Decoder::StreamState& state) {
-    for (uint16_t payload : state.status.lastPayload) {
-        putU16(out, payload);
+template <class T>
+struct IsArray : std::false_type {};
+template <class T, size_t N>
+struct IsArray<std::array<T, N>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct CannotSave : std::false_type {};
+
+// One field of the decoder's stream state: integers little-endian in their own width, bool as one
+// byte 0 or 1, arrays element by element, vectors as a u64 count and their elements.
+template <class T>
+void putField(std::vector<uint8_t>& out, const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+        putU8(out, value ? 1 : 0);
+    } else if constexpr (std::is_integral_v<T>) {
+        for (size_t i = 0; i < sizeof(T); ++i) {
+            out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i)));
+        }
+    } else if constexpr (IsArray<T>::value) {
+        for (const auto& element : value) {
+            putField(out, element);
+        }
+    } else if constexpr (IsVector<T>::value) {
+        putU64(out, value.size());
+        for (const auto& element : value) {
+            putField(out, element);
+        }
+    } else if constexpr (std::is_same_v<T, EVT3Decoder::EVT3DecoderStatus>) {
+        putField(out, value.lastPayload);
+    } else {
+        static_assert(CannotSave<T>::value, "a stream state field the side file cannot save");
     }
-    uint8_t flags = 0;
-    flags |= state.rowSelected ? FLAG_ROW_SELECTED : 0;
-    flags |= state.rowWordIsY ? FLAG_ROW_WORD_IS_Y : 0;
-    flags |= state.vectorBaseValid ? FLAG_VECTOR_BASE_VALID : 0;
-    flags |= state.timeLowSeen ? FLAG_TIME_LOW_SEEN : 0;
-    flags |= state.timeHighSeen ? FLAG_TIME_HIGH_SEEN : 0;
-    flags |= state.firstTimestampSet ? FLAG_FIRST_TIME_SET : 0;
-    putU8(out, flags);
-    putU64(out, state.lastTimestamp);
-    putU64(out, state.firstTimestamp);
-    putU8(out, state.carryCount);
-    for (uint16_t word : state.carryWords) {
-        putU16(out, word);
-    }
-    putU64(out, state.missingWords);
 }
 
-bool decodeState(ByteReader& in, EVT3Decoder::StreamState& state, std::string& error) {
-    for (uint16_t& payload : state.status.lastPayload) {
-        if (!in.u16(payload)) {
-            error = "truncated decoder state";
+template <class T>
+bool getField(ByteReader& in, T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+        uint8_t byte = 0;
+        if (!in.u8(byte) || byte > 1) {
             return false;
         }
-    }
-    uint8_t flags = 0;
-    if (!in.u8(flags) || !in.u64(state.lastTimestamp) || !in.u64(state.firstTimestamp) || !in.u8(state.carryCount)) {
-        error = "truncated decoder state";
-        return false;
-    }
-    for (uint16_t& word : state.carryWords) {
-        if (!in.u16(word)) {
-            error = "truncated decoder state";
+        value = byte != 0;
+        return true;
+    } else if constexpr (std::is_integral_v<T>) {
+        uint8_t raw[sizeof(T)];
+        if (!in.bytes(raw, sizeof(T))) {
             return false;
         }
-    }
-    if (!in.u64(state.missingWords)) {
-        error = "truncated decoder state";
+        uint64_t bits = 0;
+        for (size_t i = 0; i < sizeof(T); ++i) {
+            bits |= uint64_t(raw[i]) << (8 * i);
+        }
+        value = static_cast<T>(bits);
+        return true;
+    } else if constexpr (IsArray<T>::value) {
+        for (auto& element : value) {
+            if (!getField(in, element)) {
+                return false;
+            }
+        }
+        return true;
+    } else if constexpr (IsVector<T>::value) {
+        uint64_t count = 0;
+        // Never more elements than the bytes left could hold.
+        if (!in.u64(count) || count > in.remaining() / sizeof(typename T::value_type)) {
+            return false;
+        }
+        value.resize(static_cast<size_t>(count));
+        for (auto& element : value) {
+            if (!getField(in, element)) {
+                return false;
+            }
+        }
+        return true;
+    } else if constexpr (std::is_same_v<T, EVT3Decoder::EVT3DecoderStatus>) {
+        return getField(in, value.lastPayload);
+    } else {
+        static_assert(CannotSave<T>::value, "a stream state field the side file cannot read");
         return false;
     }
-    if ((flags & ~KNOWN_FLAGS) != 0) {
-        error = "unknown decoder state flags";
+}
+
+} // namespace
+
+void BookmarkFileFormat::encodeState(std::vector<uint8_t>& out, const EVT3Decoder::StreamState& state) {
+    EVT3Decoder::StreamState::forEachField(state, [&](const char*, const auto& field) { putField(out, field); });
+}
+
+bool BookmarkFileFormat::decodeState(Input& in, EVT3Decoder::StreamState& state, std::string& error) {
+    bool whole = true;
+    EVT3Decoder::StreamState::forEachField(state, [&](const char*, auto& field) {
+        whole = whole && getField(in, field);
+    });
+    if (!whole) {
+        error = "truncated or impossible decoder state";
         return false;
     }
-    state.rowSelected = (flags & FLAG_ROW_SELECTED) != 0;
-    state.rowWordIsY = (flags & FLAG_ROW_WORD_IS_Y) != 0;
-    state.vectorBaseValid = (flags & FLAG_VECTOR_BASE_VALID) != 0;
-    state.timeLowSeen = (flags & FLAG_TIME_LOW_SEEN) != 0;
-    state.timeHighSeen = (flags & FLAG_TIME_HIGH_SEEN) != 0;
-    state.firstTimestampSet = (flags & FLAG_FIRST_TIME_SET) != 0;
-    // A cut group has its first word carried and lacks at least one; no group is longer than the
-    // carry buffer.
-    const bool carried = state.carryCount != 0;
-    if (carried != (state.missingWords != 0) ||
-        state.carryCount + state.missingWords > EVT3Decoder::MAX_GROUP_WORDS) {
-        error = "impossible carried word group";
+    // What a decoder would not take as it is (a carried group that cannot be, unknown
+    // resynchronisation needs, a confirmed jump series, held words out of bounds) was never saved.
+    if (!(state.sanitised() == state)) {
+        error = "impossible decoder state";
         return false;
     }
     return true;
 }
-
-} // namespace
 
 BookmarkFileFormat::Input::Input(Source source, uint64_t fileSize)
     : source(std::move(source)), bodyLeft(fileSize == 0 ? 0 : fileSize - 1), hasCrc(fileSize != 0) {}

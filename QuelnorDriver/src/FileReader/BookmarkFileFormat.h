@@ -15,11 +15,12 @@ namespace quelnor {
 //   "version:<v>\n" "max_byte:<raw file size>\n" "sensor_width:<w>\n" "sensor_height:<h>\n"
 //   "content:<16 hex digits>\n" 0x00
 //   u64 count N, N records in ascending key order, then one CRC-8 byte over everything before it.
-// Record: u64 key, u64 byte position, decoder state (STATE_BYTES), u64 timestamp, u64 event count,
+// Record: u64 key, u64 byte position, decoder state, u64 timestamp, u64 event count,
 //   u64 trigger count M, M triggers of {i16 id, i16 polarity, u64 timestamp}.
-// Decoder state: 16 x u16 stored payloads, u8 flags (bit 0 row selected, 1 last row word was type 0,
-//   2 vector base valid, 3 time low seen, 4 time high seen, 5 first time set), u64 last time,
-//   u64 first time, u8 carried words, 4 x u16 carried words, u64 words the carried group lacks.
+// Decoder state: every field of EVT3Decoder::StreamState in its order (StreamState::forEachField):
+//   integers in their own width, bools as one byte 0 or 1, arrays element by element, vectors as a
+//   u64 count and their elements. So the state a seek resumes from is the whole state of a straight
+//   read; a field added to the state changes the layout, and with it RawFileReader::BOOKMARK_VERSION.
 // The content line is a hash of the recording's first and last chunks and its size (contentHash), so
 // a side file is never taken for another recording of the same size.
 //
@@ -28,7 +29,9 @@ class BookmarkFileFormat {
 public:
     using BookmarkMap = std::map<uint64_t, RawFileReader::Bookmark>;
 
-    static constexpr size_t STATE_BYTES = 66;
+    // A decoder state without held words, as every state of a file's index is (a file's decode is
+    // never told of a gap).
+    static constexpr size_t STATE_BYTES = 125;
     static constexpr size_t RECORD_FIXED_BYTES = 8 + 8 + STATE_BYTES + 8 + 8 + 8;
     static constexpr size_t TRIGGER_BYTES = 12;
     // The text part is a few short lines; a side file whose text runs longer is not one.
@@ -100,6 +103,10 @@ public:
     // [dataStart, rawFileSize].
     static bool decode(Input& in, uint64_t dataStart, uint64_t rawFileSize, uint64_t maxBookmarks, BookmarkMap& bookmarks,
                        std::string& error);
+    // One decoder state as a record holds it, and back. decodeState refuses a state cut short, a
+    // bool other than 0 or 1, and a state a decoder would not take as it is (StreamState::sanitised).
+    static void encodeState(std::vector<uint8_t>& out, const EVT3Decoder::StreamState& state);
+    static bool decodeState(Input& in, EVT3Decoder::StreamState& state, std::string& error);
     // CRC-8, polynomial 0x07, initial value 0, no reflection, no final XOR; `crc` carries it on from
     // the bytes before.
     static uint8_t crc8(const uint8_t* data, size_t size, uint8_t crc = 0);

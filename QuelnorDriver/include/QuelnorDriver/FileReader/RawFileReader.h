@@ -64,7 +64,7 @@ public:
     // Minimum event time between two bookmarks.
     static constexpr uint64_t bookmark_period_us = 2000;
     // Version line of the side file; side files of another version are rebuilt.
-    static constexpr const char* BOOKMARK_VERSION = "3.0.0";
+    static constexpr const char* BOOKMARK_VERSION = "4.0.0";
     static constexpr uint64_t READ_BUFFER_SIZE = 131072;
     // Extraction copies the data in pieces of this size.
     static constexpr uint64_t EXTRACT_CHUNK_SIZE = 1048576;
