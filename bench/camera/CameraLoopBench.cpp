@@ -5,7 +5,8 @@
 // ADDR_X: 8 M events, 48 MB) and "recording" (as recordings of real scenes look: one to three
 // events per time, repeated TIME_HIGH words, OTHERS words; about 8 M events). The arguments:
 // shape 0 vector, 1 sparse, 2 recording; batching 0 none, 1 by count, 2 by time; recording 0 or 1.
-// Every byte is the camera's own work apart from the scripted transfer's copy into its buffer.
+// Every byte is the camera's own work apart from the scripted transfer's copy into its buffer, whose
+// CPU time is taken out.
 // "vs_decoder" is the camera's rate over that of the decoder alone (a counting callback) on the same
 // buffers, the two timed pass by pass in turn in the same run. It is taken from CPU time (all of the
 // process's threads for the camera, kernel time included, against the decoding thread), which holds
@@ -37,6 +38,8 @@ using namespace quelnor::test;
 namespace {
 
 constexpr size_t BUFFER_BYTES = 131072;
+// Buffers scripted at a time (see cameraPass): two steps stay below the transfer's standing pool.
+constexpr size_t PACE_BUFFERS = 4;
 constexpr size_t VECTOR_STREAM_ITEMS = 2000000;
 constexpr uint64_t SPARSE_STREAM_US = 8000000;
 constexpr uint64_t RECORDING_STREAM_US = 4000000;
@@ -45,6 +48,8 @@ enum Shape { VECTOR, SPARSE, RECORDING };
 
 struct Stream {
     std::vector<std::vector<uint8_t>> buffers;
+    // Events a decoder has delivered once it decoded buffers 0 to i.
+    std::vector<uint64_t> eventsAfter;
     uint64_t events = 0;
     uint64_t bytes = 0;
 };
@@ -56,6 +61,12 @@ Stream cutStream(const std::vector<uint8_t>& bytes, uint64_t events) {
     for (size_t at = 0; at < bytes.size(); at += BUFFER_BYTES) {
         const size_t end = std::min(bytes.size(), at + BUFFER_BYTES);
         out.buffers.emplace_back(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(end));
+    }
+    EVT3Decoder decoder(ScriptedCamera::WIDTH, ScriptedCamera::HEIGHT);
+    uint64_t delivered = 0;
+    for (auto& buffer : out.buffers) {
+        delivered += decoder.decode(buffer);
+        out.eventsAfter.push_back(delivered);
     }
     return out;
 }
@@ -131,20 +142,26 @@ PassSeconds cameraPass(benchmark::State& state, const Stream& s, Batching batchi
     } else if (batching == BY_TIME) {
         cam->setBatchEventsTime(10000);
     }
-    // The loop thread alone counts; the waiter is woken once, when the last event came. The loop's
-    // thread, idle until the script starts, reads its own CPU time then.
+    // The loop thread alone counts; the waiter is woken when the events it waits for came, and at
+    // the last one. The loop's thread, idle until the script starts, reads its own CPU time then.
     std::mutex lock;
-    std::condition_variable done;
+    std::condition_variable progress;
+    uint64_t seenShared = 0; // under lock
+    std::atomic<uint64_t> wanted{0};
     bool finished = false;
     uint64_t seen = 0;
     double loopSeconds = 0;
     cam->addEventsStreamHandleCallback([&](Event2D* first, Event2D* last) {
         seen += static_cast<uint64_t>(last - first);
-        if (seen >= s.events) {
+        const bool all = seen >= s.events;
+        if (all) {
             loopSeconds = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        }
+        if (all || seen >= wanted.load(std::memory_order_relaxed)) {
             std::lock_guard<std::mutex> guard(lock);
-            finished = true;
-            done.notify_all();
+            seenShared = seen;
+            finished = all;
+            progress.notify_all();
         }
     });
     cam->start();
@@ -159,12 +176,33 @@ PassSeconds cameraPass(benchmark::State& state, const Stream& s, Batching batchi
 
     PassSeconds spent;
     const double cpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-    cam->transfer().script(std::move(payloads));
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        done.wait(guard, [&] { return finished; });
+    // Fed as a device streams at a rate the camera keeps up with: at most two steps of a few buffers
+    // in flight, so the transfer's pool never grows. (A backlog's extra buffers, their zeroing and
+    // their return to the system are the transport's answer to a consumer that falls behind, and
+    // would be counted here as the camera's work.)
+    for (size_t step = 0; step * PACE_BUFFERS < payloads.size(); ++step) {
+        const size_t from = step * PACE_BUFFERS;
+        const size_t to = std::min(payloads.size(), from + PACE_BUFFERS);
+        if (step >= 2) {
+            const uint64_t before = s.eventsAfter[from - PACE_BUFFERS - 1];
+            wanted.store(before, std::memory_order_relaxed);
+            std::unique_lock<std::mutex> guard(lock);
+            progress.wait(guard, [&] { return finished || seenShared >= before; });
+        }
+        std::vector<std::vector<uint8_t>> chunk;
+        for (size_t i = from; i < to; ++i) {
+            chunk.push_back(std::move(payloads[i]));
+        }
+        cam->transfer().script(std::move(chunk));
     }
-    spent.process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
+    {
+        wanted.store(s.events, std::memory_order_relaxed);
+        std::unique_lock<std::mutex> guard(lock);
+        progress.wait(guard, [&] { return finished; });
+    }
+    // The script's own part of the deliveries (its copy into the pooled buffer) stands for the
+    // device's transport.
+    spent.process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart - cam->transfer().scriptCpuSeconds();
     spent.loop = loopSeconds;
 
     if (timed) {

@@ -2,9 +2,20 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 namespace quelnor::test {
+
+namespace {
+
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+} // namespace
 
 ScriptedDataTransfer::ScriptedDataTransfer(uint32_t bufferSize, bool dropWhenNoBuffer, uint32_t rawEventSizeBytes)
     : DataTransfer(rawEventSizeBytes, dropWhenNoBuffer, bufferSize) {}
@@ -87,6 +98,8 @@ void ScriptedDataTransfer::stop_impl() {
 
 void ScriptedDataTransfer::run_impl() {
     std::vector<uint8_t> payload;
+    // Waiting takes no CPU time: what is measured from here is the delivery's own.
+    const double start = threadCpuSeconds();
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_changed.wait(lock, [&] { return m_stopping || m_endless || !m_script.empty(); });
@@ -108,11 +121,22 @@ void ScriptedDataTransfer::run_impl() {
     if (!payload.empty()) {
         std::memcpy(buffer->data(), payload.data(), payload.size());
     }
+    payload = std::vector<uint8_t>();
+    const double spent = threadCpuSeconds() - start;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_scriptCpuSeconds += spent;
+    }
     const bool wasDropped = transferData(std::move(buffer));
     count(wasDropped);
 }
 
 void ScriptedDataTransfer::flush() {}
+
+double ScriptedDataTransfer::scriptCpuSeconds() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_scriptCpuSeconds;
+}
 
 void ScriptedDataTransfer::count(bool wasDropped) {
     {

@@ -44,6 +44,10 @@ public:
     // Buffers handed to transferData so far, and how many of those it reported dropped.
     uint64_t delivered() const;
     uint64_t dropped() const;
+    // CPU seconds the worker spent on the script's own part of each delivery (taking the payload,
+    // copying it into the pooled buffer, freeing it): what a device's transport would do, for
+    // benchmarks that measure what the consumer's side costs.
+    double scriptCpuSeconds() const;
     // Waits (up to `seconds`) until at least n buffers were delivered.
     bool waitDelivered(uint64_t n, double seconds = 30) const;
     bool scriptEmpty() const;
@@ -75,6 +79,7 @@ private:
     int m_stopImplCalls = 0;
     uint64_t m_delivered = 0;
     uint64_t m_dropped = 0;
+    double m_scriptCpuSeconds = 0;
 };
 
 } // namespace quelnor::test
