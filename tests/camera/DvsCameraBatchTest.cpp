@@ -158,6 +158,42 @@ TEST_F(BatchTest, TimeBatchesFollowTheBoundariesWithinABlock) {
     }
 }
 
+// A quiet stretch, however long against the span, costs one empty batch (only the newest batch is
+// kept, so one stands for all the spans without an event): counted in hand-overs, not timed. The
+// batches either side of it are the ones a batch per span would leave.
+TEST_F(BatchTest, ATimeBatchAfterAQuietStretchCostsNoMoreThanOneAfterNone) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint64_t>> blocks;
+        uint64_t span;
+        uint64_t handOvers;
+        std::vector<uint64_t> lastReady;
+        std::vector<uint64_t> pending;
+    };
+    constexpr uint64_t S = 1'000'000;
+    const std::vector<Case> cases = {
+        {"no quiet stretch", {{0, 1, 2, 3}}, 1, 2, {1}, {2, 3}},
+        {"2 s at 1 us", {{0}, {2 * S}}, 1, 2, {}, {2 * S}},
+        {"200 s at 1 us", {{0}, {200 * S}}, 1, 2, {}, {200 * S}},
+        {"ten hours at 10 ms", {{0}, {36000 * S, 36000 * S + 5}}, 10000, 2, {}, {36000 * S, 36000 * S + 5}},
+        {"quiet inside a block", {{0, 5, 2 * S, 2 * S + 1, 2 * S + 9}}, 10, 2, {}, {2 * S, 2 * S + 1, 2 * S + 9}},
+        {"quiet up to a boundary", {{0, 100, 100}}, 10, 2, {}, {100, 100}},
+        {"quiet between batches", {{0, 1, 5 * S, 5 * S + 1, 5 * S + 2}}, 1, 4, {5 * S}, {5 * S + 1, 5 * S + 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fresh = std::make_shared<ScriptedCamera>();
+        ASSERT_EQ(fresh->open(), 0);
+        fresh->setBatchEventsTime(c.span);
+        for (const auto& block : c.blocks) {
+            fresh->feed(eventsAt(block));
+        }
+        EXPECT_EQ(fresh->timeHandOvers(), c.handOvers);
+        EXPECT_EQ(timesOf(fresh->timeReady()), c.lastReady);
+        EXPECT_EQ(timesOf(fresh->timePending()), c.pending);
+    }
+}
+
 TEST_F(BatchTest, EachBlockTakesItsFirstBoundaryFromThePendingBatch) {
     camera->setBatchEventsTime(10000);
     camera->feed(eventsAt({0, 5000}));

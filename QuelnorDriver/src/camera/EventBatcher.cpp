@@ -74,6 +74,18 @@ void EventBatcher::batchByTime(Event2D* first, Event2D* last) {
         timeLane.handOver();
         cursor = split;
         boundary += span;
+        // The spans that end before the next event (or before the block's last, when all that is left
+        // has one time) hold no event: a batch each, empty, of which only the newest would be kept. One
+        // empty batch stands for all of them, so a quiet stretch costs what a stretch without one does.
+        const uint64_t next = cursor->timestamp;
+        const uint64_t end = (last - 1)->timestamp;
+        if (next >= boundary && end > boundary) {
+            const uint64_t pastNext = (next - boundary) / span + 1;
+            const uint64_t toEnd = (end - boundary + span - 1) / span;
+            const uint64_t empty = std::min(pastNext, toEnd);
+            timeLane.handOver();
+            boundary += empty * span;
+        }
     }
 }
 

@@ -23,6 +23,10 @@ public:
     static const std::vector<Event2D>& countPending(const EventBatcher& batcher) { return batcher.countLane.pending; }
     static const std::vector<Event2D>& timePending(const EventBatcher& batcher) { return batcher.timeLane.pending; }
 
+    // Batches handed over so far, by count or by time.
+    static uint64_t countHandOvers(EventBatcher& batcher) { return handOvers(batcher.countLane); }
+    static uint64_t timeHandOvers(EventBatcher& batcher) { return handOvers(batcher.timeLane); }
+
     // Wakes the waiters without handing a batch over, as a spurious wake-up does.
     static void wakeWaiters(EventBatcher& batcher) {
         wake(batcher.countLane);
@@ -33,6 +37,10 @@ private:
     static size_t waiters(EventBatcher::Lane& lane) {
         std::lock_guard<std::mutex> lock(lane.mutex);
         return lane.state.waiters;
+    }
+    static uint64_t handOvers(EventBatcher::Lane& lane) {
+        std::lock_guard<std::mutex> lock(lane.mutex);
+        return lane.state.handOvers;
     }
     static std::vector<Event2D> ready(EventBatcher::Lane& lane) {
         std::lock_guard<std::mutex> lock(lane.mutex);

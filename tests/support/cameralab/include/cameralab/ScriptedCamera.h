@@ -85,6 +85,7 @@ public:
     void wakeBatchWaiters() { EventBatcherTestPeer::wakeWaiters(batcher); }
     std::vector<Event2D> countReady() { return EventBatcherTestPeer::countReady(batcher); }
     std::vector<Event2D> timeReady() { return EventBatcherTestPeer::timeReady(batcher); }
+    uint64_t timeHandOvers() { return EventBatcherTestPeer::timeHandOvers(batcher); }
     // Only while the loop decodes nothing.
     const std::vector<Event2D>& countPending() const { return EventBatcherTestPeer::countPending(batcher); }
     const std::vector<Event2D>& timePending() const { return EventBatcherTestPeer::timePending(batcher); }
