@@ -108,6 +108,24 @@ TEST(SelfCheckingCheckerTest, SeesEveryKindOfFault) {
     }
 }
 
+// read() hands out exactly the words encodeUntil() writes, in any pieces.
+TEST(SelfCheckingStreamTest, ReadGivesTheEncodedWords) {
+    for (auto shape : {Shape::Sparse, Shape::Vector, Shape::Recording}) {
+        const SelfCheckingStream::Config config{1280, 720, 77, 3, shape, 4};
+        const std::vector<uint8_t> whole = SelfCheckingStream(config).bytesUntil(400'000);
+        SelfCheckingStream source(config);
+        std::vector<uint8_t> read;
+        std::mt19937 random(3);
+        while (read.size() < whole.size()) {
+            std::vector<uint8_t> piece(2 + random() % 3000);
+            piece.resize(source.read(piece.data(), piece.size()));
+            read.insert(read.end(), piece.begin(), piece.end());
+        }
+        read.resize(whole.size());
+        EXPECT_TRUE(read == whole);
+    }
+}
+
 TEST(SelfCheckingCheckerTest, ANewSessionMayStartItsTimeAgain) {
     const SelfCheckingStream::Config first{1280, 720, 0, 10, Shape::Sparse, 1};
     const SelfCheckingStream::Config second{1280, 720, 0, 10, Shape::Sparse, 2};
