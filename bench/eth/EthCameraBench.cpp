@@ -3,8 +3,9 @@
 // an event) at a set rate to cameras the manager opened; each camera's loop decodes it and hands the
 // events to one callback that counts them. Needs root (namespaces); skipped otherwise.
 //
-// Arguments: the rate of each camera in MB/s (10^6 bytes of payload a second), the number of cameras,
-// and the datagrams the simulators drop in percent (each with its own seed).
+// Arguments: the rate of each camera in MB/s (10^6 bytes of payload a second; 0: as fast as the
+// simulator sends, where the kernel may drop datagrams for want of socket buffer), the number of
+// cameras, and the datagrams the simulators drop in percent (each with its own seed).
 // Reported per run (10 s of streaming), summed over the cameras:
 //   MB/s            payload bytes each camera's decoder took per second of streaming (their mean)
 //   Mev/s           events delivered per second, all cameras
@@ -202,6 +203,8 @@ BENCHMARK(BM_EthCameraDecode)
     ->Args({125, 2, 0})
     ->Args({150, 2, 0})
     ->Args({125, 1, 1})
+    ->Args({125, 1, 10})
+    ->Args({0, 1, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
