@@ -220,7 +220,7 @@ double ratio(double numerator, double denominator) { return denominator > 0 ? nu
 // each iteration (untimed) and reports "vs_not_recording" (process CPU) and "loop_vs_not_recording"
 // (the loop thread): 1.0 is "as fast as not recording".
 void cameraLoop(benchmark::State& state) {
-    Logger::Instance().setLogLevel(LOG_WARN);
+    Logger::Instance().setLogLevel(LOG_ERROR);
     const Stream& s = stream(static_cast<Shape>(state.range(0)));
     const auto batching = static_cast<Batching>(state.range(1));
     const bool recording = state.range(2) != 0;
