@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <future>
 #include <latch>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
@@ -23,6 +26,7 @@
 #include "cameralab/EthCameraLab.h"
 #include "cameralab/RecordingReadBack.h"
 #include "cameralab/SensorRegisters.h"
+#include "childprocess/ChildProcess.h"
 #include "ethsim/SimulatedExchangeClock.h"
 #include "evt3/Evt3RawFile.h"
 #include "evt3/Evt3ReferenceDecoder.h"
@@ -42,7 +46,7 @@ constexpr const char* SERIAL = "QNETH0001";
 // identifies the camera before it.
 const std::vector<uint32_t> CONNECTION_REGISTERS = {
     EthInterface::CONTROL_OWNER_REGISTER, EthInterface::STREAM_PORT_REGISTER, EthInterface::HOST_PORT_REGISTER,
-    EthCameraProtocol::SENSOR_ID_REGISTER};
+    EthInterface::STREAM_ENABLE_REGISTER, EthCameraProtocol::SENSOR_ID_REGISTER};
 
 SyntheticStream syntheticStream(size_t items, uint64_t seed, uint64_t startTime = 1000) {
     SyntheticOptions options;
@@ -524,4 +528,439 @@ TEST_F(EthCameraTest, UnderControlLossOpenAndStartConfigureTheCameraCompletely) 
         EXPECT_GT(lost.repeatsAnswered, 0u);
         sim.setControlLoss({});
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Restarts, starts after stops, and a second program
+
+namespace {
+
+// The sessions of a camera's self-checking stream: session n has seed n and starts at time 0, or at
+// the time set for it (a camera whose clock went on).
+class StreamSessions {
+public:
+    static constexpr double RATE = 2e6; // payload bytes per second: about 330 k events a second
+
+    // continuous: each session's time goes on from where the one before it stopped (a camera whose
+    // clock runs on), instead of starting at 0.
+    explicit StreamSessions(bool continuous = false) : goesOn(continuous) {}
+
+    SelfCheckingStream::Config configOf(uint32_t n) {
+        std::lock_guard<std::mutex> guard(lock);
+        SelfCheckingStream::Config config{1280, 720, 0, 1, SelfCheckingStream::Shape::Sparse, n};
+        const auto it = starts.find(n);
+        config.start = it != starts.end() ? it->second : 0;
+        return config;
+    }
+    void setStart(uint32_t n, uint64_t time) {
+        std::lock_guard<std::mutex> guard(lock);
+        starts[n] = time;
+    }
+    // The camera streams session after session.
+    void feed(EthCameraSim& sim) {
+        sim.setStreamRate(RATE);
+        sim.setStreamSessions([this](uint32_t n) {
+            if (goesOn && n > 0) {
+                setStart(n, nextTimeOf(n - 1)); // called under the simulator's lock: n - 1 sends no more
+            }
+            auto source = std::make_shared<SelfCheckingStream>(configOf(n));
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                sources[n] = source;
+            }
+            return [source](uint8_t* out, size_t max) { return source->read(out, max); };
+        });
+    }
+    // The time of the first event session n has not sent yet. Read it once the camera has moved to a
+    // later session (and the test has since taken the simulator's lock, e.g. through streamSessions()).
+    uint64_t nextTimeOf(uint32_t n) {
+        std::lock_guard<std::mutex> guard(lock);
+        return sources.at(n)->nextTime();
+    }
+    SessionCheckingCollector::ConfigOf configs() {
+        return [this](uint32_t n) { return configOf(n); };
+    }
+
+private:
+    const bool goesOn;
+    std::mutex lock;
+    std::map<uint32_t, uint64_t> starts;
+    std::map<uint32_t, std::shared_ptr<SelfCheckingStream>> sources;
+};
+
+// Session n of the collector came whole: from its first event on, nothing missed, nothing false.
+void expectWholeSession(SessionCheckingCollector& collected, uint32_t n, uint64_t start) {
+    const SelfCheckingChecker s = collected.session(n);
+    EXPECT_TRUE(s.clean()) << "session " << n << ": " << s.firstError();
+    EXPECT_EQ(s.missed(), 0u) << "session " << n;
+    EXPECT_EQ(s.firstTime(), start) << "session " << n << " from its first event";
+    EXPECT_GT(s.delivered(), 0u) << "session " << n;
+}
+
+bool logged(LogCapture& logs, LogLevelType level, const std::string& part) {
+    for (const LogLine& line : logs.lines()) {
+        if (line.level == level && line.text.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// A streaming camera restarts: at its power-on state (found by the online check, taken back, its
+// stream switched on again), or keeping its stream settings (its packet ids start again in the
+// stream), after 2 s of streaming or after more than 2^23 packets of its session (ids near 2^23 or
+// past the wrap, set by the simulator's packet-id knob). The new session comes whole with its own
+// times within 2 s of its first datagram, nothing of the old session after it; the restart is counted,
+// no packet is counted lost, and the camera stops and starts as before.
+TEST_F(EthCameraTest, ARestartedCameraIsTakenBackAndItsNewSessionComesWholeWithItsOwnTimes) {
+    struct Case {
+        const char* name;
+        RestartKind kind;
+        uint32_t firstPacketId;
+        uint64_t eventsBefore; // of the old session, before the restart
+        std::chrono::milliseconds down;
+    };
+    const Case cases[] = {
+        {"power-on restart after 2 s", RestartKind::PowerOn, 1, 650'000, std::chrono::milliseconds(500)},
+        {"restart keeping its stream settings after 2 s", RestartKind::KeepsStreamSettings, 1, 650'000, {}},
+        {"power-on restart after more than 2^23 packets", RestartKind::PowerOn, 9'000'000, 100'000,
+         std::chrono::milliseconds(500)},
+        {"restart keeping its stream settings after more than 2^23 packets", RestartKind::KeepsStreamSettings,
+         9'000'000, 100'000, {}},
+        {"restart keeping its stream settings after its ids wrapped", RestartKind::KeepsStreamSettings,
+         0xFFFFFF - 1500, 400'000, {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string serial = "QNRST000" + std::to_string(++n);
+        EthCameraSim& sim = lab->addCamera(serial);
+        StreamSessions sessions;
+        sessions.feed(sim);
+        sim.setNextPacketId(c.firstPacketId);
+        if (!inside) {
+            enterHost();
+        }
+        auto camera = open(serial);
+        ASSERT_NE(camera, nullptr);
+        SessionCheckingCollector collected(sessions.configs());
+        camera->addEventsStreamHandleCallback(collected.eventsCallback());
+        ASSERT_EQ(camera->start(), 0);
+        ASSERT_TRUE(collected.waitFor(0, c.eventsBefore));
+        logs->clear();
+
+        sim.restart(c.kind, c.down);
+        ASSERT_TRUE(collected.waitFor(1, 300'000)) << "the new session streams";
+        const auto sent = sim.sessionFirstPacketTime();
+        const auto delivered = collected.firstDeliveredAt(1);
+        ASSERT_TRUE(sent && delivered);
+        const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(*delivered - *sent);
+        std::printf("%s: first event of the new session %lld ms after its first datagram\n", c.name,
+                    static_cast<long long>(delay.count()));
+        EXPECT_LT(delay, std::chrono::seconds(2));
+        EXPECT_EQ(collected.currentSession(), 1u);
+        const SelfCheckingChecker old = collected.session(0);
+        EXPECT_TRUE(old.clean()) << old.firstError();
+        EXPECT_EQ(old.missed(), 0u);
+        expectWholeSession(collected, 1, 0);
+        const StreamLossInfo loss = camera->getStreamLossInfo();
+        EXPECT_EQ(loss.cameraRestarts, 1u);
+        EXPECT_EQ(loss.lostPackets, 0u);
+        EXPECT_EQ(loss.lostBytes, 0u);
+        EXPECT_EQ(loss.refusedDatagrams, 0u);
+        EXPECT_EQ(loss.droppedBuffers, 0u);
+        EXPECT_TRUE(logged(*logs, LOG_WARN, "Camera " + serial + " (" + sim.currentIp() + ") restarted: "));
+        EXPECT_TRUE(camera->isConnected());
+        EXPECT_TRUE(sim.controlTaken());
+
+        // Stopped and started again: a new session, whole.
+        ASSERT_EQ(camera->stop(), 0);
+        EXPECT_FALSE(sim.streamOn()) << "a stop switches the camera's stream off";
+        ASSERT_EQ(camera->start(), 0);
+        ASSERT_TRUE(collected.waitFor(2, 100'000));
+        expectWholeSession(collected, 2, 0);
+        EXPECT_EQ(camera->getStreamLossInfo().lostPackets, 0u);
+        ASSERT_EQ(camera->stop(), 0);
+    }
+}
+
+// The camera restarts while the application has it stopped: the next start takes it back and streams.
+TEST_F(EthCameraTest, ACameraRestartedWhileStoppedStreamsAtTheNextStart) {
+    EthCameraSim& sim = lab->addCamera(SERIAL);
+    StreamSessions sessions;
+    sessions.feed(sim);
+    enterHost();
+    auto camera = open(SERIAL);
+    ASSERT_NE(camera, nullptr);
+    SessionCheckingCollector collected(sessions.configs());
+    camera->addEventsStreamHandleCallback(collected.eventsCallback());
+    ASSERT_EQ(camera->start(), 0);
+    ASSERT_TRUE(collected.waitFor(0, 100'000));
+    ASSERT_EQ(camera->stop(), 0);
+
+    sim.restart(RestartKind::PowerOn);
+    EXPECT_FALSE(sim.controlTaken());
+    ASSERT_EQ(camera->start(), 0);
+    EXPECT_TRUE(sim.controlTaken());
+    EXPECT_TRUE(sim.streamOn());
+    ASSERT_TRUE(collected.waitFor(1, 200'000));
+    expectWholeSession(collected, 1, 0);
+    EXPECT_EQ(camera->getStreamLossInfo().lostPackets, 0u);
+    ASSERT_EQ(camera->stop(), 0);
+}
+
+// After a stop of 5 s a start delivers only what the camera sends after it, whether the camera's time
+// starts again when its stream is switched on or went on meanwhile; a recording started after the
+// start holds only that.
+TEST_F(EthCameraTest, AStartAfterAStopDeliversOnlyTheNewStreamWithItsOwnTimes) {
+    for (const bool clockGoesOn : {false, true}) {
+        SCOPED_TRACE(clockGoesOn ? "the camera's time went on" : "the camera's time starts again");
+        const std::string serial = clockGoesOn ? "QNSTOP002" : "QNSTOP001";
+        EthCameraSim& sim = lab->addCamera(serial);
+        StreamSessions sessions;
+        sessions.feed(sim);
+        if (!inside) {
+            enterHost();
+        }
+        auto camera = open(serial);
+        ASSERT_NE(camera, nullptr);
+        SessionCheckingCollector collected(sessions.configs());
+        camera->addEventsStreamHandleCallback(collected.eventsCallback());
+        ASSERT_EQ(camera->start(), 0);
+        ASSERT_TRUE(collected.waitFor(0, 200'000));
+        ASSERT_EQ(camera->stop(), 0);
+        const uint64_t stoppedAt = collected.session(0).lastTime();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const uint64_t start = clockGoesOn ? stoppedAt + 5'000'000 : 0;
+        sessions.setStart(1, start);
+
+        ASSERT_EQ(camera->start(), 0);
+        TempDir dir;
+        const std::string path = dir.file("after-start.raw");
+        ASSERT_EQ(camera->startRecording(path), 0);
+        ASSERT_TRUE(collected.waitFor(1, 300'000));
+        ASSERT_EQ(camera->stopRecording(), 0);
+        ASSERT_EQ(camera->stop(), 0);
+        EXPECT_EQ(collected.currentSession(), 1u);
+        expectWholeSession(collected, 1, start);
+
+        const std::vector<Event2D> recorded = readAllEvents(path);
+        ASSERT_FALSE(recorded.empty());
+        const SelfCheckingStream::Config config = sessions.configOf(1);
+        SelfCheckingChecker file(config, SelfCheckingStream(config).decodedTimeOffset());
+        file.check(recorded);
+        EXPECT_TRUE(file.clean()) << "the recording holds the new stream only: " << file.firstError();
+        EXPECT_GE(file.firstTime(), start);
+        EXPECT_EQ(file.missed(), 0u);
+    }
+}
+
+// A camera that goes on streaming whatever its switch says (left streaming by an earlier program):
+// what it sent before a start, after the open or during a stop of 5 s, waits in the socket and is
+// discarded at the start, never delivered. Its clock runs on; the test gives the stream a new session
+// (new events, time going on) right before each start, so the stale stream can be told from the rest:
+// of it only what was still on its way when the start emptied the socket may come: its last moments,
+// never the backlog; the rest comes without a hole.
+TEST_F(EthCameraTest, WhatTheCameraSentBeforeAStartIsNeverDelivered) {
+    EthCameraSim& sim = lab->addCamera(SERIAL);
+    StreamSessions sessions(true);
+    sim.setStreamSwitchHonoured(false);
+    sessions.feed(sim);
+    enterHost();
+    auto camera = open(SERIAL); // the camera streams session 0 to the host from here on
+    ASSERT_NE(camera, nullptr);
+    ASSERT_TRUE(eventually([&] { return sim.streamStats().sessionPackets > 1000; }));
+    // Stream time the camera sends in one second: the most that can be on its way at a start.
+    const uint64_t inFlight = static_cast<uint64_t>(StreamSessions::RATE / 6);
+
+    for (const bool afterStop : {false, true}) {
+        SCOPED_TRACE(afterStop ? "a start after a stop of 5 s" : "the first start after the open");
+        if (afterStop) {
+            ASSERT_EQ(camera->stop(), 0);
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+        }
+        logs->clear();
+        const uint32_t stale = sim.streamSessions() - 1;
+        sim.beginStreamSession();
+        const uint32_t fresh = stale + 1;
+        SessionCheckingCollector collected(sessions.configs(), stale);
+        const uint32_t id = camera->addEventsStreamHandleCallback(collected.eventsCallback());
+        ASSERT_EQ(camera->start(), 0);
+        ASSERT_TRUE(collected.waitFor(fresh, 200'000));
+        ASSERT_TRUE(camera->removeEventsStreamHandleCallback(id));
+        const SelfCheckingChecker old = collected.session(stale);
+        EXPECT_TRUE(old.clean()) << old.firstError();
+        if (old.delivered() > 0) {
+            EXPECT_GE(old.firstTime() + inFlight, sessions.configOf(fresh).start)
+                << "only the stale session's last moments: " << old.delivered() << " events";
+        }
+        // It began before the start too (the camera heeds no switch): whole from its first event delivered.
+        const SelfCheckingChecker now = collected.session(fresh);
+        EXPECT_TRUE(now.clean()) << now.firstError();
+        EXPECT_EQ(now.missed(), 0u);
+        EXPECT_EQ(collected.currentSession(), fresh);
+        EXPECT_TRUE(logged(*logs, LOG_INFO, "stream datagrams that came before the stream started"));
+    }
+    ASSERT_EQ(camera->stop(), 0);
+}
+
+// A recording that spans a restart ends where the new session begins: the file holds the old session
+// whole and reads back, and the application learns that it ended early.
+TEST_F(EthCameraTest, ARecordingSpanningARestartEndsWhereTheNewSessionBegins) {
+    EthCameraSim& sim = lab->addCamera(SERIAL);
+    StreamSessions sessions;
+    sessions.feed(sim);
+    enterHost();
+    auto camera = open(SERIAL);
+    ASSERT_NE(camera, nullptr);
+    SessionCheckingCollector collected(sessions.configs());
+    camera->addEventsStreamHandleCallback(collected.eventsCallback());
+    TempDir dir;
+    const std::string path = dir.file("restart.raw");
+    // Started before the camera: the start's own new stream is the file's first, and ends nothing.
+    ASSERT_EQ(camera->startRecording(path), 0);
+    ASSERT_EQ(camera->start(), 0);
+    ASSERT_TRUE(collected.waitFor(0, 200'000));
+    sim.restart(RestartKind::KeepsStreamSettings);
+    ASSERT_TRUE(collected.waitFor(1, 100'000));
+    EXPECT_FALSE(camera->isRecordingHealthy());
+    EXPECT_EQ(camera->stopRecording(), -1);
+    EXPECT_TRUE(logged(*logs, LOG_WARN, "Recording " + path + " ends where the camera's stream starts again"));
+    ASSERT_EQ(camera->stop(), 0);
+
+    const std::vector<Event2D> recorded = readAllEvents(path);
+    ASSERT_GE(recorded.size(), 100'000u);
+    SelfCheckingChecker file(sessions.configOf(0));
+    file.check(recorded);
+    EXPECT_TRUE(file.clean()) << "the old session only: " << file.firstError();
+    EXPECT_EQ(file.missed(), 0u);
+    EXPECT_EQ(file.firstTime(), 0u);
+}
+
+// A second manager in the same process, then a second program, open a camera that one session
+// streams: the open fails and says why, the stream is not redirected, and the first session keeps
+// every event.
+TEST_F(EthCameraTest, ASecondManagerOrProgramCannotTakeAStreamingCamera) {
+    EthCameraSim& sim = lab->addCamera(SERIAL);
+    StreamSessions sessions;
+    sessions.feed(sim);
+    enterHost();
+    auto camera = open(SERIAL);
+    ASSERT_NE(camera, nullptr);
+    SessionCheckingCollector collected(sessions.configs());
+    camera->addEventsStreamHandleCallback(collected.eventsCallback());
+    ASSERT_EQ(camera->start(), 0);
+    ASSERT_TRUE(collected.waitFor(0, 100'000));
+    const uint16_t hostPort = sim.hostStreamPort();
+    const std::string controller = sim.controller();
+    const std::string refused = "Camera " + std::string(SERIAL) + " (192.0.2.11): controlled by another host; not opened";
+
+    DvsCameraManager second;
+    ASSERT_TRUE(eventually([&] {
+        const auto found = second.getCameraDescs();
+        return std::any_of(found.begin(), found.end(), [](const CameraDescription& d) { return d.serialNumber == SERIAL; });
+    }));
+    EXPECT_EQ(second.openCamera(SERIAL), nullptr);
+    EXPECT_TRUE(logs->has(LOG_ERROR, refused));
+
+    ChildOptions options;
+    options.argv = {QUELNOR_ETH_SECOND_OPENER, SERIAL};
+    options.netns = lab->network().ns("host");
+    ChildProcess program(options);
+    EXPECT_EQ(program.waitForExit(), 1) << program.output() << program.errors();
+    EXPECT_NE(program.output().find(refused), std::string::npos) << program.output();
+    EXPECT_NE(program.output().find("NOT OPENED " + std::string(SERIAL)), std::string::npos);
+
+    EXPECT_EQ(sim.hostStreamPort(), hostPort) << "the stream still comes here";
+    EXPECT_EQ(sim.controller(), controller);
+    const uint64_t before = collected.session(0).delivered();
+    ASSERT_TRUE(collected.waitFor(0, before + 200'000));
+    EXPECT_TRUE(camera->isConnected());
+    EXPECT_EQ(collected.currentSession(), 0u);
+    expectWholeSession(collected, 0, 0);
+    EXPECT_EQ(camera->getStreamLossInfo().lostPackets, 0u);
+    ASSERT_EQ(camera->stop(), 0);
+}
+
+// A camera that lets any host write (it does not guard its control port): a second session takes it
+// and points its stream elsewhere. The first session's online check tells: it logs the loss, says it
+// is not connected and releases its getNextBatch waiter.
+TEST_F(EthCameraTest, ASessionThatLosesTheCameraToAnotherHostSaysSoAndReleasesItsWaiters) {
+    EthCameraSimConfig unguarded;
+    unguarded.enforceControl = false;
+    EthCameraSim& sim = lab->addCamera(SERIAL, unguarded);
+    StreamSessions sessions;
+    sessions.feed(sim);
+    enterHost();
+    auto camera = open(SERIAL);
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->start(), 0);
+    camera->setBatchEventsNum(1'000'000'000); // no batch is ever full: the waiter waits for the end
+    auto waiter = std::async(std::launch::async, [&] {
+        std::vector<Event2D> out;
+        return camera->getNextBatch(out);
+    });
+    ASSERT_TRUE(eventually([&] { return DvsCameraPrivateTestPeer::countBatchWaiters(*camera) == 1; }));
+
+    DvsCameraManager second;
+    ASSERT_TRUE(eventually([&] {
+        const auto found = second.getCameraDescs();
+        return std::any_of(found.begin(), found.end(), [](const CameraDescription& d) { return d.serialNumber == SERIAL; });
+    }));
+    auto taker = second.openCamera(SERIAL);
+    ASSERT_NE(taker, nullptr) << "this camera lets the second session in";
+
+    EXPECT_EQ(waiter.wait_for(CAMERA_PATIENCE), std::future_status::ready);
+    EXPECT_FALSE(waiter.get());
+    EXPECT_FALSE(camera->isConnected());
+    EXPECT_TRUE(logged(*logs, LOG_ERROR,
+                       "Camera " + std::string(SERIAL) +
+                           " (192.0.2.11): controlled by another host; this session lost control"));
+    EXPECT_TRUE(eventually([&] { return logs->has(LOG_INFO, LOSS_MESSAGE); }));
+    taker.reset();
+}
+
+// A camera lost and back: the application opens it again (a new object), and only then drops the
+// object of the lost session, and a tool it still held. Their teardown leaves the new session's
+// control in place, even on a camera that would let them release it.
+TEST_F(EthCameraTest, DroppingAnObjectOfALostSessionLeavesTheNewSessionsControlInPlace) {
+    EthCameraSimConfig unguarded;
+    unguarded.enforceControl = false;
+    lab->addCamera(SERIAL, unguarded);
+    enterHost();
+    auto old = open(SERIAL);
+    ASSERT_NE(old, nullptr);
+    std::shared_ptr<CameraTool> oldTool = old->getTool(ToolType::BIAS);
+    ASSERT_NE(oldTool, nullptr);
+    ASSERT_EQ(old->start(), 0);
+    lab->removeCamera(SERIAL);
+    ASSERT_TRUE(eventually([&] { return logs->has(LOG_INFO, LOSS_MESSAGE); }));
+    EXPECT_FALSE(old->isConnected());
+
+    EthCameraSim& back = lab->restoreCamera(SERIAL);
+    StreamSessions sessions;
+    sessions.feed(back);
+    cameras.clear();
+    auto again = open(SERIAL);
+    ASSERT_NE(again, nullptr);
+    ASSERT_NE(again, old) << "the lost object is not handed out again";
+    SessionCheckingCollector collected(sessions.configs());
+    again->addEventsStreamHandleCallback(collected.eventsCallback());
+    ASSERT_EQ(again->start(), 0);
+    ASSERT_TRUE(collected.waitFor(0, 100'000));
+    const std::string controller = back.controller();
+    ASSERT_FALSE(controller.empty());
+
+    back.clearLog();
+    old.reset();
+    oldTool.reset();
+    EXPECT_EQ(back.controller(), controller);
+    EXPECT_EQ(back.countRequests(0x0082, EthInterface::CONTROL_OWNER_REGISTER), 0u) << "no release was sent";
+    const uint64_t before = collected.session(0).delivered();
+    ASSERT_TRUE(collected.waitFor(0, before + 100'000));
+    expectWholeSession(collected, 0, 0);
+    EXPECT_TRUE(again->isConnected());
+    ASSERT_EQ(again->stop(), 0);
 }

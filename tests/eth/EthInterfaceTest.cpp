@@ -57,19 +57,23 @@ TEST_F(EthInterfaceTest, ConnectionSequenceAndTeardownAsTheCameraSeesThem) {
     EXPECT_NE(hostPort, 0);
     EXPECT_EQ(cam.hostAddress(), HOST_ADDRESS);
     EXPECT_TRUE(cam.controlTaken());
-    // The device is identified by a read before anything is written to it.
+    // The device is identified by a read before anything is written to it. The stream is switched off
+    // before it is pointed here: one an earlier program left on streams nothing until a start.
     EXPECT_THAT(cam.logLines(), ElementsAre("READREG 0x00000014", "WRITEREG 0x00000773 = 0x00000001",
-                                            "READREG 0x00000D1C", "WRITEREG 0x00000D00 = " + hex8(hostPort)));
+                                            "READREG 0x00000D1C", "WRITEREG 0x00000770 = 0x00000000",
+                                            "WRITEREG 0x00000D00 = " + hex8(hostPort)));
     EXPECT_TRUE(logs.has(LOG_INFO, "Occupy camera port successfully"));
     EXPECT_TRUE(logs.has(LOG_INFO, "Read camera event stream port: " + std::to_string(cam.streamSourcePort())));
     EXPECT_TRUE(eth->isConnected());
     EXPECT_EQ(eth->getInterfaceType(), Interface::ETH);
 
+    // Teardown: released only while the camera still streams to this interface.
     eth.reset();
     EXPECT_FALSE(cam.controlTaken());
     const auto lines = cam.logLines();
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines.back(), "WRITEREG 0x00000773 = 0x00000000");
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[5], "READREG 0x00000D00");
+    EXPECT_EQ(lines[6], "WRITEREG 0x00000773 = 0x00000000");
 
     // Every request of the interface's control socket carried an id of its own (the identifying read
     // comes from a socket of its own).
@@ -82,7 +86,7 @@ TEST_F(EthInterfaceTest, ConnectionSequenceAndTeardownAsTheCameraSeesThem) {
         }
     }
     EXPECT_NE(log.front().from, log.back().from);
-    EXPECT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids.size(), 6u);
 }
 
 // A device that cannot be identified cannot be opened: one read's time, an error line, no interface.
@@ -163,12 +167,18 @@ TEST_F(EthInterfaceTest, ACameraOfOursIsIdentifiedWhateverItsRecordSays) {
     EXPECT_TRUE(cam.controlTaken());
 }
 
-TEST_F(EthInterfaceTest, CameraRefusingTheControlPortIsLogged) {
+// A camera that refuses the control port is another host's: no interface, and its stream stays where
+// it goes.
+TEST_F(EthInterfaceTest, CameraRefusingTheControlPortIsNotOpened) {
     LogCapture logs;
     auto& cam = startCamera();
     cam.addReplyFault(ReplyFault(ReplyFault::Kind::BadStatus, WRITEREG, 0x0773u, 1));
-    auto eth = connect();
+    EXPECT_EQ(EthInterface::createEthInterface(cam.description(HOST_ADDRESS)), nullptr);
     EXPECT_TRUE(logs.has(LOG_ERROR, "Failed to occupy camera port"));
+    EXPECT_TRUE(logs.has(LOG_ERROR, "Camera " + cam.config().serial + " (" + cam.config().ip +
+                                        "): controlled by another host; not opened"));
+    EXPECT_THAT(cam.logLines(), ElementsAre("READREG 0x00000014", "WRITEREG 0x00000773 = 0x00000001"))
+        << "nothing after the refusal: no host port, no stream switch, no release";
 }
 
 TEST_F(EthInterfaceTest, OperationsAnEthernetCameraDoesNotOfferGiveTheBaseResults) {

@@ -403,8 +403,11 @@ TEST_F(EthNetnsTest, DatagramsFromAnotherHostChangeNoAnswerAndNoStreamData) {
     while (received.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
         if (stream.waitNextBuffer() == 1) {
             bool gap = false;
-            auto buffer = stream.getLatestBuffer(gap);
+            bool newStream = false;
+            auto buffer = stream.getLatestBuffer(gap, newStream);
             anyGap = anyGap || gap;
+            // Only the first buffer begins a stream: a forged id never starts one.
+            anyGap = anyGap || (newStream && !received.empty());
             received.insert(received.end(), (*buffer)->begin(), (*buffer)->end());
         }
     }

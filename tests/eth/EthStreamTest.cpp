@@ -231,6 +231,7 @@ TEST_F(EthStreamTest, FaultyDatagramsAreRefusedAndTheRestArrivesInArrivalOrder) 
 struct Marked {
     std::vector<std::vector<uint8_t>> buffers;
     std::vector<bool> gaps;
+    std::vector<bool> newStreams;
 
     std::vector<uint8_t> joined() const {
         std::vector<uint8_t> out;
@@ -242,7 +243,7 @@ struct Marked {
 };
 
 // Lost packets leave a gap mark on the buffer that starts with the first payload after the hole, and
-// are counted; a start begins the counts anew.
+// are counted; a start begins the counts anew, and a new stream: its first buffer says so.
 TEST_F(EthStreamTest, GapsAreMarkedWhereTheyAreAndCounted) {
     LogCapture logs;
     const std::vector<uint8_t> data = randomBytes(200 * 1400, 9);
@@ -269,10 +270,12 @@ TEST_F(EthStreamTest, GapsAreMarkedWhereTheyAreAndCounted) {
         while (got < expected && std::chrono::steady_clock::now() < deadline) {
             if (stream.waitNextBuffer() == 1) {
                 bool gap = false;
-                auto buffer = stream.getLatestBuffer(gap);
+                bool newStream = false;
+                auto buffer = stream.getLatestBuffer(gap, newStream);
                 ASSERT_TRUE(buffer);
                 marked.buffers.push_back(**buffer);
                 marked.gaps.push_back(gap);
+                marked.newStreams.push_back(newStream);
                 got += (*buffer)->size();
             }
         }
@@ -296,6 +299,9 @@ TEST_F(EthStreamTest, GapsAreMarkedWhereTheyAreAndCounted) {
     }
     EXPECT_TRUE(afterGaps == (std::vector<std::vector<uint8_t>>{payloadOf(6), payloadOf(22), payloadOf(90),
                                                                 payloadOf(101)}));
+    ASSERT_FALSE(marked.newStreams.empty());
+    EXPECT_TRUE(marked.newStreams[0]) << "a start begins a new stream";
+    EXPECT_EQ(std::count(marked.newStreams.begin(), marked.newStreams.end(), true), 1);
     EXPECT_EQ(eth->getLostPackets(), 1u + 2u + 50u + 1u);
     EXPECT_EQ(eth->getLatePackets(), 1u);
     EXPECT_EQ(eth->getDuplicatePackets(), 1u);
@@ -321,6 +327,9 @@ TEST_F(EthStreamTest, GapsAreMarkedWhereTheyAreAndCounted) {
     streamAllMarked(clean);
     EXPECT_EQ(clean.joined(), data);
     EXPECT_TRUE(std::none_of(clean.gaps.begin(), clean.gaps.end(), [](bool g) { return g; }));
+    ASSERT_FALSE(clean.newStreams.empty());
+    EXPECT_TRUE(clean.newStreams[0]);
+    EXPECT_EQ(std::count(clean.newStreams.begin(), clean.newStreams.end(), true), 1);
     EXPECT_EQ(eth->getStreamLossInfo().lostPackets, 0u);
     EXPECT_EQ(eth->getRefusedDatagrams(), 0u);
 }

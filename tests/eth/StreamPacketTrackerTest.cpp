@@ -1,4 +1,5 @@
-// Packet ids of an Ethernet stream: gaps, duplicates, late packets and the 24-bit wrap.
+// Packet ids of an Ethernet stream: gaps, duplicates, late packets, the 24-bit wrap, and the camera's
+// ids starting again when it restarts.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,29 +12,103 @@ using Verdict = StreamPacketTracker::Verdict;
 
 namespace {
 
-// "T" taken in order, "T+n" taken after n missing, "G" taken after ids started anew, "D" duplicate,
-// "L" late.
-std::string verdicts(const std::vector<uint32_t>& ids) {
-    StreamPacketTracker tracker;
-    std::string out;
+struct Packet {
+    uint32_t id;
+    uint16_t block = 1;
+    bool expectBefore = false; // expectNewSession is called before this packet
+};
+
+std::vector<Packet> packets(const std::vector<uint32_t>& ids) {
+    std::vector<Packet> out;
     for (uint32_t id : ids) {
-        const auto r = tracker.onPacket(id);
+        out.push_back({id});
+    }
+    return out;
+}
+
+std::string letter(const StreamPacketTracker::Result& r) {
+    std::string out;
+    switch (r.verdict) {
+    case Verdict::Take:
+        out = r.newSession ? "N" : "T";
+        if (r.missed > 0) {
+            out += "+" + std::to_string(r.missed);
+        }
+        break;
+    case Verdict::Duplicate:
+        out = "D";
+        break;
+    case Verdict::Late:
+        out = "L";
+        break;
+    case Verdict::Hold:
+        out = "H";
+        break;
+    case Verdict::Restart:
+        out = "R";
+        break;
+    }
+    if (r.droppedDuplicate > 0) {
+        out += "d" + std::to_string(r.droppedDuplicate);
+    }
+    if (r.droppedLate > 0) {
+        out += "l" + std::to_string(r.droppedLate);
+    }
+    return out;
+}
+
+// "T" taken in order, "T+n" taken after n missing, "N" (or "N+n") the first packet of a new session,
+// "D" duplicate, "L" late, "H" held as a possible new session's first, "R[...]" the held line
+// confirmed as a new session, followed by the verdicts of the held packets and this one handed over
+// again (as the stream reader does). "d<n>"/"l<n>" after a verdict: held packets dropped there, as
+// duplicates or late.
+std::string verdicts(const std::vector<Packet>& in, StreamPacketTracker* shared = nullptr) {
+    StreamPacketTracker local;
+    StreamPacketTracker& tracker = shared != nullptr ? *shared : local;
+    std::vector<Packet> held;
+    std::string out;
+    for (const Packet& p : in) {
+        if (p.expectBefore) {
+            tracker.expectNewSession();
+        }
+        const auto r = tracker.onPacket(p.id, p.block);
         if (!out.empty()) {
             out += ' ';
         }
-        switch (r.verdict) {
-        case Verdict::Take:
-            out += r.missed > 0 ? "T+" + std::to_string(r.missed) : (r.gapBefore ? "G" : "T");
-            break;
-        case Verdict::Duplicate:
-            out += "D";
-            break;
-        case Verdict::Late:
-            out += "L";
-            break;
+        out += letter(r);
+        if (r.droppedDuplicate + r.droppedLate > 0) {
+            held.clear();
+        }
+        if (r.verdict == Verdict::Hold) {
+            if (tracker.heldCount() == 1) {
+                held.clear();
+            }
+            held.push_back(p);
+        }
+        if (r.verdict == Verdict::Restart) {
+            held.push_back(p);
+            out += "[";
+            for (size_t i = 0; i < held.size(); ++i) {
+                out += (i > 0 ? " " : "") + letter(tracker.onPacket(held[i].id, held[i].block));
+            }
+            out += "]";
+            held.clear();
         }
     }
     return out;
+}
+
+std::vector<uint32_t> range(uint32_t first, uint32_t last) {
+    std::vector<uint32_t> ids;
+    for (uint32_t id = first; id <= last; ++id) {
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+std::vector<uint32_t> join(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 } // namespace
@@ -50,7 +125,12 @@ TEST(StreamPacketTracker, TellsGapsDuplicatesAndLatePacketsApart) {
         {"one lost", {1, 2, 4, 5}, "T T T+1 T"},
         {"a burst of 50 lost", {1, 52, 53}, "T T+50 T"},
         {"adjacent packets swapped: the late one is refused, not a gap", {1, 2, 4, 3, 5}, "T T T+1 L T"},
-        {"a duplicate right away and later", {1, 2, 2, 3, 2, 4}, "T T D T D T"},
+        {"reordered first ids are late, never a restart", {1, 6, 2, 3, 4, 5, 7}, "T T+4 L L L L T"},
+        // Among a session's first ids a copy may be the camera starting again: held until the next
+        // packet of the session shows it was not, then counted as the duplicate it is.
+        {"a duplicate right away and later", {1, 2, 2, 3, 2, 4}, "T T H Td1 H Td1"},
+        {"every packet arriving twice is no restart", {1, 1, 2, 2, 3, 3, 4, 4, 5}, "T H Td1 H Td1 H Td1 H Td1"},
+        {"a duplicate far from the first ids", {10000, 10001, 10001, 10002}, "T T D T"},
         {"a late packet arriving twice", {1, 3, 2, 2, 4}, "T T+1 L L T"},
         {"wrap without id 0", {0xFFFFFE, 0xFFFFFF, 1, 2}, "T T T T"},
         {"wrap with id 0", {0xFFFFFF, 0, 1}, "T T T"},
@@ -59,12 +139,68 @@ TEST(StreamPacketTracker, TellsGapsDuplicatesAndLatePacketsApart) {
         {"late over the wrap", {0xFFFFFF, 2, 1}, "T T+1 L"},
         {"duplicate over the wrap", {0xFFFFFF, 1, 0xFFFFFF}, "T T D"},
         {"late within the reorder window", {1, 2049, 2}, "T T+2047 L"},
-        {"far behind: the camera started its ids anew", {10000, 10001, 1, 2}, "T T G T"},
-        {"a gap larger than the ring forgets what came before", {1, 6000, 2}, "T T+5998 G"},
+        {"a packet far behind, not among the first ids, is late", {10000, 10001, 5000}, "T T L"},
+        {"a small id far behind is held, and dropped when the session goes on", {10000, 1, 10001}, "T H Tl1"},
+        {"a gap larger than the ring forgets what came before", {1, 6000, 2, 6001}, "T T+5998 H Tl1"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(verdicts(c.ids), c.expected) << c.name;
+        EXPECT_EQ(verdicts(packets(c.ids)), c.expected) << c.name;
     }
+}
+
+// The camera's ids start again: a new session, never counted as lost packets, wherever the old one had
+// got to.
+TEST(StreamPacketTracker, IdsThatStartAgainBeginANewSessionOnceTheNextPacketsConfirmThem) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> ids;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"far behind", {10000, 10001, 1, 2, 3, 4, 5}, "T T H H H R[N T T T] T"},
+        {"after more than 2^23 packets, where 1 lies less than half the id space ahead",
+         {9000000, 9000001, 1, 2, 3, 4, 5},
+         "T T H H H R[N T T T] T"},
+        {"after the old session's ids wrapped", {0xFFFFFF, 1, 2, 5000000, 1, 2, 3, 4}, "T T T T+4999997 H H H R[N T T T]"},
+        {"the new session's first packets lost", {10000, 5, 6, 7, 8}, "T H H H R[N+4 T T T]"},
+        {"a loss inside the held line", {10000, 1, 2, 4, 5, 6}, "T H H H R[N T T+1 T] T"},
+        {"a young session: its ids are taken again", join(range(1, 10), {1, 2, 3, 4, 5}),
+         "T T T T T T T T T T H H H R[N T T T] T"},
+        {"a copy of the held line's packet starts it anew", {10000, 1, 1, 2, 3, 4}, "T H Hl1 H H R[N T T T]"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(verdicts(packets(c.ids)), c.expected) << c.name;
+    }
+}
+
+// Over the wrap the ids alone cannot tell a restart from the session going on; the block id can.
+TEST(StreamPacketTracker, AtTheWrapABlockIdThatGoesBackTellsARestart) {
+    EXPECT_EQ(verdicts({{0xFFFFFE, 7}, {0xFFFFFF, 7}, {1, 1}, {2, 1}, {3, 1}, {4, 1}}), "T T H H H R[N T T T]");
+    EXPECT_EQ(verdicts({{0xFFFFFE, 7}, {0xFFFFFF, 7}, {1, 7}, {2, 7}}), "T T T T") << "same block: the wrap";
+    EXPECT_EQ(verdicts({{0xFFFFFE, 7}, {0xFFFFFF, 7}, {1, 8}, {2, 8}}), "T T T T") << "next block: the wrap";
+    EXPECT_EQ(verdicts({{0xFFFFFE, 1}, {0xFFFFFF, 1}, {1, 1}, {2, 1}}), "T T T T")
+        << "a block id that never moves tells nothing";
+    EXPECT_EQ(verdicts({{500, 7}, {501, 1}, {502, 1}}), "T T T") << "away from the wrap the block id is not read";
+}
+
+TEST(StreamPacketTracker, AnExpectedNewSessionBeginsAtOnce) {
+    EXPECT_EQ(verdicts({{10000}, {10001}, {1, 1, true}, {2}}), "T T R[N] T");
+    EXPECT_EQ(verdicts({{10000}, {10001}, {3, 1, true}, {4}}), "T T R[N+2] T") << "its first packets lost";
+    EXPECT_EQ(verdicts({{1}, {2}, {3}, {1, 1, true}, {2}}), "T T T R[N] T") << "a young session";
+    EXPECT_EQ(verdicts({{10000}, {10001, 1, true}, {1}, {2}}), "T T H H")
+        << "the session went on after the expectation: its ids did not start again, and it lapsed";
+    EXPECT_EQ(verdicts({{10000}, {1}, {2, 1, true}, {3}}), "T H R[N T] T")
+        << "a held line goes on after the expectation: confirmed at once";
+}
+
+TEST(StreamPacketTracker, RestartsAreCountedOnceAndResetForgetsThem) {
+    StreamPacketTracker tracker;
+    verdicts(packets({10000, 1, 2, 3, 4}), &tracker);
+    EXPECT_EQ(tracker.restartsSeen(), 1u);
+    EXPECT_EQ(verdicts({{1, 1, true}}, &tracker), "R[N]");
+    EXPECT_EQ(tracker.restartsSeen(), 1u) << "an expected new session was counted where it was found";
+    tracker.reset();
+    EXPECT_EQ(tracker.restartsSeen(), 0u);
 }
 
 TEST(StreamPacketTracker, ResetStartsAnewWithoutAGap) {
@@ -75,6 +211,7 @@ TEST(StreamPacketTracker, ResetStartsAnewWithoutAGap) {
     const auto r = tracker.onPacket(1);
     EXPECT_EQ(r.verdict, Verdict::Take);
     EXPECT_FALSE(r.gapBefore);
+    EXPECT_FALSE(r.newSession);
     EXPECT_EQ(tracker.onPacket(101).verdict, Verdict::Take) << "101 was forgotten";
 }
 

@@ -308,6 +308,50 @@ TEST(EventStream, AtTheLimitTheOldestBuffersAreDroppedCountedAndMarked) {
     rig.stream->stop();
 }
 
+// A new stream of the device marks the buffer that begins it, apart from gaps, and the mark survives
+// the drops at the limit: the first buffer kept of the new stream carries it.
+TEST(EventStream, ANewStreamMarksItsFirstBufferEvenWhenTheBuffersBeforeItAreDropped) {
+    Rig rig;
+    auto payload = [](int i) { return std::vector<uint8_t>(300, static_cast<uint8_t>(i)); };
+    rig.transfer->script({payload(0)});
+    rig.transfer->scriptNewStream();
+    rig.transfer->script({payload(1), payload(2)});
+    rig.stream->start();
+    ASSERT_TRUE(rig.transfer->waitDelivered(3));
+    std::vector<std::pair<int, bool>> marks;
+    for (int i = 0; i < 3; ++i) {
+        bool gap = false;
+        bool newStream = false;
+        auto buffer = rig.stream->getLatestBuffer(gap, newStream);
+        ASSERT_TRUE(buffer);
+        EXPECT_FALSE(gap);
+        marks.emplace_back((**buffer)[0], newStream);
+    }
+    EXPECT_EQ(marks, (std::vector<std::pair<int, bool>>{{0, false}, {1, true}, {2, false}}));
+    rig.stream->stop();
+
+    // At a limit of three buffers the oldest go: 3, then 4 (which began the new stream), then 5.
+    Rig tight;
+    tight.stream->setQueueLimitBytes(900);
+    tight.transfer->script({payload(3)});
+    tight.transfer->scriptNewStream();
+    tight.transfer->script({payload(4), payload(5), payload(6), payload(7), payload(8)});
+    tight.stream->start();
+    ASSERT_TRUE(tight.transfer->waitDelivered(6));
+    bool gap = false;
+    bool newStream = false;
+    auto first = tight.stream->getLatestBuffer(gap, newStream);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((**first)[0], 6);
+    EXPECT_TRUE(gap);
+    EXPECT_TRUE(newStream) << "the first kept buffer of the new stream begins it";
+    // The plain overloads tell a new stream as a gap, so a decoder never takes it for a continuation.
+    auto second = tight.stream->getLatestBuffer(gap);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(gap);
+    tight.stream->stop();
+}
+
 // A backlog makes the transfer's pool grow; once the consumer has caught up, the pool is trimmed
 // back, so the memory goes back with the backlog.
 TEST(EventStream, ThePoolShrinksOnceABacklogIsGone) {

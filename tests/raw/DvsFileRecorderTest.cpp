@@ -1212,3 +1212,78 @@ TEST(RecorderCache, ACacheFolderRemovedDuringARecordingIsReportedByTheStop) {
     }
     EXPECT_TRUE(named) << "an error line names the cache folder";
 }
+
+// ---- A new stream of the camera ----
+
+// A file holds one stream: a direct recording that holds bytes of the earlier stream ends where the new
+// one begins, whole up to there, and says so; one that holds nothing yet simply goes on.
+TEST(RecorderDirect, ANewStreamEndsARecordingThatHoldsTheEarlierOne) {
+    TempDir dir;
+    const std::string path = dir.file("streams.raw");
+    LogCapture log;
+    DvsFileRecorder recorder;
+    ASSERT_TRUE(recorder.startRecording(path, infoWith(0)));
+    recorder.notifyNewStream(); // the first stream's start: nothing of an earlier one is in the file
+    EXPECT_TRUE(recorder.isTakingData());
+    for (uint64_t k = 0; k < 3; ++k) {
+        recorder.writeData(numberedBuffer(k));
+    }
+    recorder.notifyNewStream();
+    EXPECT_FALSE(recorder.isTakingData());
+    EXPECT_FALSE(recorder.isHealthy());
+    for (uint64_t k = 3; k < 5; ++k) {
+        recorder.writeData(numberedBuffer(k));
+    }
+    EXPECT_FALSE(recorder.stopRecording());
+    EXPECT_TRUE(log.has(LOG_WARN, "Recording " + path + " ends where the camera's stream starts again (the camera "
+                                                        "restarted or was started again): a file holds one stream"));
+    const std::vector<uint8_t> file = readFileBytes(path);
+    EXPECT_EQ(buffersIn(file, headerLength(file)), (std::vector<uint64_t>{0, 1, 2}));
+
+    // The next recording is healthy again.
+    const std::string next = dir.file("next.raw");
+    ASSERT_TRUE(recorder.startRecording(next, infoWith(0)));
+    recorder.writeData(numberedBuffer(9));
+    EXPECT_TRUE(recorder.stopRecording());
+    EXPECT_TRUE(recorder.isHealthy());
+}
+
+// In cache mode the ring forgets what it held of the earlier stream, so a later recording's pre-roll
+// holds the new stream only; a recording running at the new stream ends there.
+TEST(RecorderCache, ANewStreamMakesTheRingForgetAndEndsARecording) {
+    TempDir dir;
+    LogCapture log;
+    const std::string first = dir.file("first.raw");
+    const std::string second = dir.file("second.raw");
+    {
+        CacheDriver d(log);
+        ASSERT_TRUE(d.recorder.setFileCacheTime(5, dir.path()));
+        for (uint64_t i = 0; i < 3; ++i) {
+            d.block(50 * SECOND + i * SECOND); // blocks 0, 1, 2: the earlier stream
+        }
+        d.recorder.notifyNewStream();
+        for (uint64_t i = 0; i < 2; ++i) {
+            d.block(1000 + i * SECOND); // blocks 3, 4: the new stream, its time from the start
+        }
+        ASSERT_TRUE(d.recorder.startRecording(first, infoWith(0, "CAM")));
+        d.block(1000 + 2 * SECOND); // block 5
+        ASSERT_TRUE(d.recorder.stopRecording());
+        EXPECT_TRUE(waitUntil([&] { return d.recorder.startRecording(second, infoWith(0, "CAM")); }));
+        d.block(1000 + 3 * SECOND); // block 6, in the second recording
+        d.recorder.notifyNewStream();
+        d.blockNoWait(); // block 7 of another stream: not in it
+        EXPECT_TRUE(waitUntil([&] { return !d.recorder.isHealthy(); }));
+        EXPECT_FALSE(d.recorder.stopRecording());
+        ASSERT_TRUE(d.recorder.setFileCacheTime(0, dir.path()));
+    }
+    const std::vector<uint8_t> firstFile = readFileBytes(first);
+    const std::string header = headerText(firstFile);
+    EXPECT_NE(header.find("% dvs_start_timestamp 1000\n"), std::string::npos) << header;
+    EXPECT_EQ(paddedBlocksIn(firstFile, header.size()), (std::vector<uint64_t>{3, 4, 5}));
+    const std::vector<uint8_t> secondFile = readFileBytes(second);
+    const std::vector<uint64_t> inSecond = paddedBlocksIn(secondFile, headerLength(secondFile));
+    EXPECT_TRUE(std::find(inSecond.begin(), inSecond.end(), 6u) != inSecond.end());
+    EXPECT_TRUE(std::find(inSecond.begin(), inSecond.end(), 7u) == inSecond.end());
+    EXPECT_TRUE(log.has(LOG_WARN, "Recording " + second + " ends where the camera's stream starts again (the camera "
+                                                          "restarted or was started again): a file holds one stream"));
+}

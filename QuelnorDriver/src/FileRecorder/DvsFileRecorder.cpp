@@ -399,6 +399,40 @@ void DvsFileRecorder::resetBuffers() {
     gapBeforeQueue = false;
 }
 
+void DvsFileRecorder::notifyNewStream() {
+    bool kept = true;
+    bool warn = false;
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> lock(blockMutex);
+        if (sink == Sink::Cache) {
+            // The ring forgets the earlier stream, a recording from it ends, where this block begins.
+            kept = handOverLocked(warn);
+            currentBlock.newStream = true;
+        } else if (sink == Sink::Direct && directWritten) {
+            // What the file holds of the earlier stream goes to it whole; nothing after it does.
+            kept = handOverLocked(warn);
+            if (kept && claimFailure()) {
+                sink = Sink::None;
+                takingData = false;
+                currentBlock = Block{};
+                ended = true;
+            }
+        }
+    }
+    afterHandOver(kept, warn);
+    if (ended) {
+        endAtNewStream();
+    }
+}
+
+void DvsFileRecorder::endAtNewStream() {
+    QN_WARN("Recording %s ends where the camera's stream starts again (the camera restarted or was started "
+            "again): a file holds one stream",
+            outputPath.c_str());
+    publishFailure();
+}
+
 void DvsFileRecorder::writeData(const std::vector<uint8_t>& bytes) {
     bool kept = true;
     bool warn = false;
@@ -407,6 +441,7 @@ void DvsFileRecorder::writeData(const std::vector<uint8_t>& bytes) {
         if (sink == Sink::None) {
             return;  // after a stop: these bytes belong to no recording
         }
+        directWritten = directWritten || (sink == Sink::Direct && !bytes.empty());
         kept = copyLocked(bytes, warn);
     }
     afterHandOver(kept, warn);
@@ -423,6 +458,7 @@ void DvsFileRecorder::writeData(const RawBuffer& buffer) {
         if (sink == Sink::None) {
             return;  // after a stop: these bytes belong to no recording
         }
+        directWritten = directWritten || sink == Sink::Direct;
         if (currentBlock.copyOpen || !worthHolding(*buffer)) {
             kept = copyLocked(*buffer, warn);
         } else {
@@ -562,6 +598,7 @@ bool DvsFileRecorder::startRecording(const std::string& path, DvsFileInfo info) 
     std::lock_guard<std::mutex> block(blockMutex);
     sink = Sink::Direct;
     takingData = true;
+    directWritten = false;
     return true;
 }
 
@@ -772,6 +809,9 @@ void DvsFileRecorder::cacheLoop() {
             cacheGap();
         }
         for (const Block& block : blocks) {
+            if (block.newStream) {
+                cacheNewStream();
+            }
             // Only a ring that nothing records may drop and reuse its oldest segment; a recording, and
             // the blocks drained after its stop, keep every segment under names of their own.
             const bool ring = !recording && cacheLoopRunning;
@@ -945,6 +985,17 @@ void DvsFileRecorder::ringFailure(const std::string& action, const std::string& 
     }
     // What the ring held before the gap is no pre-roll for a later recording.
     deleteCacheFiles();
+}
+
+void DvsFileRecorder::cacheNewStream() {
+    if (!recording && cacheLoopRunning) {
+        cacheGap(); // the ring forgets the earlier stream
+        return;
+    }
+    if (claimFailure()) {
+        stopTakingData();
+        endAtNewStream();
+    }
 }
 
 void DvsFileRecorder::cacheGap() {

@@ -75,6 +75,7 @@ void DvsCameraPrivate::fillEthernetLoss(StreamLossInfo& info) const {
         info.lostPackets = ethernet.lostPackets;
         info.lostBytes = ethernet.lostBytes;
         info.refusedDatagrams = ethernet.refusedDatagrams;
+        info.cameraRestarts = ethernet.cameraRestarts;
     }
 }
 
@@ -248,12 +249,13 @@ void DvsCameraPrivate::cameraLoop(std::weak_ptr<DvsCameraPrivate> owner, bool ow
     bool lost = false;
     for (;;) {
         bool gapBefore = false;
+        bool newStream = false;
         // Once a stop was asked for no further buffer is decoded: the stop waits for the one in hand only.
         std::optional<RawBuffer> buffer =
-            sensor && running.load() == 1 ? sensor->getNextBuffer(gapBefore) : std::nullopt;
+            sensor && running.load() == 1 ? sensor->getNextBuffer(gapBefore, newStream) : std::nullopt;
         if (buffer) {
             if (!detail::runHeld(owner, owned, [&] {
-                    processBuffer(*buffer, gapBefore);
+                    processBuffer(*buffer, gapBefore, newStream);
                     buffer.reset();
                 })) {
                 return;
@@ -288,12 +290,23 @@ void DvsCameraPrivate::cameraLoop(std::weak_ptr<DvsCameraPrivate> owner, bool ow
     }
 }
 
-void DvsCameraPrivate::processBuffer(const RawBuffer& buffer, bool gapBefore) {
+void DvsCameraPrivate::processBuffer(const RawBuffer& buffer, bool gapBefore, bool newStream) {
+    if (newStream) {
+        // The decoder starts afresh below: its time, and a recording's header time, start again.
+        lastDecodedTimestamp.store(0);
+    }
     if (recorder.isRecording()) {
+        if (newStream) {
+            // A file holds one stream: its time must not start again inside it.
+            recorder.notifyNewStream();
+        }
         // The recorder may hold the buffer itself until it is on disk; decoding only reads it.
         recorder.writeData(buffer);
     }
     if (decoder) {
+        if (newStream) {
+            decoder->notifyNewStream();
+        }
         if (gapBefore) {
             decoder->notifyGap();
         }

@@ -111,6 +111,9 @@ int DvsEventCamera::start() {
         }
         if (description.interfaceType == INTERFACE_ETH) {
             if (auto eth = std::dynamic_pointer_cast<EthInterface>(interface)) {
+                // Each start begins a new stream, whose time is its own: a recording started before
+                // its first events are decoded takes its header time from it, not from the last run.
+                lastDecodedTimestamp.store(0);
                 // Without the host port or the stream switch the camera would run and deliver nothing.
                 if (!eth->confirmHostPort()) {
                     QN_ERROR("Camera %s: start failed, the host stream port (register 0x%04X) could not be set",

@@ -82,6 +82,15 @@ std::optional<RawBuffer> Sensor::getNextBuffer(bool& gapBefore) {
     return eventStream->getLatestBuffer(gapBefore);
 }
 
+std::optional<RawBuffer> Sensor::getNextBuffer(bool& gapBefore, bool& newStream) {
+    gapBefore = false;
+    newStream = false;
+    if (!eventStream || eventStream->waitNextBuffer() < 1) {
+        return std::nullopt;
+    }
+    return eventStream->getLatestBuffer(gapBefore, newStream);
+}
+
 bool Sensor::openEventStream(std::unique_ptr<DataTransfer> transfer) {
     if (!transfer) {
         eventStream.reset();

@@ -84,6 +84,22 @@ void DataTransfer::transferGap() {
     }
 }
 
+void DataTransfer::registerNewStreamCallback(NewStreamCallback callback) {
+    std::lock_guard<std::mutex> lock(m_callbackLock);
+    m_newStreamCallback = std::move(callback);
+}
+
+void DataTransfer::transferNewStream() {
+    NewStreamCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(m_callbackLock);
+        callback = m_newStreamCallback;
+    }
+    if (callback) {
+        callback();
+    }
+}
+
 void DataTransfer::trimBufferPool() { m_bufferPool.trim(POOL_BUFFERS); }
 
 size_t DataTransfer::freePooledBuffers() const { return m_bufferPool.size(); }

@@ -233,6 +233,14 @@ void EVT3Decoder::notifyGap() {
     clearTimeJump(stream);
 }
 
+void EVT3Decoder::notifyNewStream() {
+    reset();
+    // A new stream may begin anywhere in the camera's words (its first packets lost, or a camera that
+    // streamed on before the start): nothing is delivered before its own time and row words, and nothing
+    // of the earlier stream holds, the vector base neither.
+    notifyGap();
+}
+
 bool EVT3Decoder::timeHighWord(uint16_t high, uint64_t limit) {
     const TimeHighResult result = takeTimeHigh(stream, high, limit);
     switch (result.outcome) {

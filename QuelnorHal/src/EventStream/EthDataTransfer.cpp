@@ -18,11 +18,17 @@ void EthDataTransfer::start_impl() {
     QN_INFO("EthDataTransfer start_impl");
     // A new stream: packet ids and loss totals start afresh.
     interface->resetStreamTracking();
+    startPending = true;
     setState(STATE_RUNNING);
     takeNewBuffer();
 }
 
-void EthDataTransfer::stop_impl() { setState(STATE_STOPPED); }
+void EthDataTransfer::stop_impl() {
+    setState(STATE_STOPPED);
+    // A camera streaming at a host that no longer listens wastes the link, and what it sent would
+    // wait in the socket for the next start.
+    interface->setEventStream(false);
+}
 
 void EthDataTransfer::flush() {}
 
@@ -52,10 +58,14 @@ void EthDataTransfer::run_impl() {
         }
         int length = 0;
         bool gapBefore = false;
-        if (interface->fillBufferData(currentBuffer->data() + fillOffset, length, room, timeoutMs, gapBefore) &&
+        bool newStream = false;
+        if (interface->fillBufferData(currentBuffer->data() + fillOffset, length, room, timeoutMs, gapBefore,
+                                      newStream) &&
             length > 0) {
-            if (gapBefore) {
-                markGapBefore(static_cast<size_t>(length));
+            newStream = newStream || startPending;
+            startPending = false;
+            if (gapBefore || newStream) {
+                markBefore(static_cast<size_t>(length), newStream, gapBefore);
             }
             if (fillOffset == 0) {
                 firstPayloadTime = Clock::now();
@@ -87,18 +97,25 @@ void EthDataTransfer::run_impl() {
     interface->logStreamLossSummary();
 }
 
-// The payload of `length` bytes just written at the fill offset follows lost data. What came before
-// it goes on first, so the consumer's gap mark falls exactly between the two.
-void EthDataTransfer::markGapBefore(size_t length) {
+// What came before the payload goes on first, so the consumer's marks fall exactly before it.
+void EthDataTransfer::markBefore(size_t length, bool newStream, bool gap) {
+    const auto mark = [&] {
+        if (newStream) {
+            transferNewStream();
+        }
+        if (gap) {
+            transferGap();
+        }
+    };
     if (fillOffset == 0) {
-        transferGap();
+        mark();
         return;
     }
     uint8_t payload[EthInterface::MAX_STREAM_PAYLOAD];
     const size_t n = std::min(length, sizeof payload);
     std::memcpy(payload, currentBuffer->data() + fillOffset, n);
     handOn();
-    transferGap();
+    mark();
     std::memcpy(currentBuffer->data(), payload, n);
 }
 

@@ -12,6 +12,7 @@ EventStream::EventStream(std::unique_ptr<DataTransfer> transfer) : m_transfer(st
     if (m_transfer) {
         m_transfer->registerNewBufferCallback([this](RawBuffer buffer) { onNewBufferArrived(std::move(buffer)); });
         m_transfer->registerGapCallback([this] { onGap(); });
+        m_transfer->registerNewStreamCallback([this] { onNewStream(); });
     } else {
         QN_ERROR("EventStream created without a data transfer");
     }
@@ -31,6 +32,7 @@ void EventStream::start() {
     m_queue.clear();
     m_queuedBytes = 0;
     m_gapPending = false;
+    m_newStreamPending = false;
     m_droppedBuffers.store(0);
     m_droppedBytes.store(0);
     if (!m_transfer) {
@@ -63,9 +65,11 @@ void EventStream::onNewBufferArrived(RawBuffer buffer) {
         }
         const uint64_t size = buffer->size();
         bool dropped = false;
+        bool droppedNewStream = false; // a dropped buffer began a new stream: the next one kept begins it now
         // The oldest go first, whole buffers only: the decoder resynchronises at the gap mark.
         while (!m_queue.empty() && m_queuedBytes + size > m_limitBytes) {
             const uint64_t oldest = m_queue.front().buffer->size();
+            droppedNewStream = droppedNewStream || m_queue.front().newStream;
             m_queuedBytes -= oldest;
             m_queue.pop_front();
             warn = countDropLocked(oldest) || warn;
@@ -73,11 +77,15 @@ void EventStream::onNewBufferArrived(RawBuffer buffer) {
         }
         if (dropped && !m_queue.empty()) {
             m_queue.front().gapBefore = true;
+            m_queue.front().newStream = m_queue.front().newStream || droppedNewStream;
+            droppedNewStream = false;
         }
-        m_queue.push_back(Entry{std::move(buffer), m_gapPending || (dropped && m_queue.empty())});
+        m_queue.push_back(Entry{std::move(buffer), m_gapPending || (dropped && m_queue.empty()),
+                                m_newStreamPending || droppedNewStream});
         m_queuedBytes += size;
         m_peakBuffers = std::max(m_peakBuffers, m_queue.size());
         m_gapPending = false;
+        m_newStreamPending = false;
     }
     m_bufferSignal.notify_one();
     if (warn) {
@@ -110,6 +118,7 @@ void EventStream::dropQueued() {
         std::lock_guard<std::mutex> queue(m_queueLock);
         for (const Entry& entry : m_queue) {
             warn = countDropLocked(entry.buffer->size()) || warn;
+            m_newStreamPending = m_newStreamPending || entry.newStream;
         }
         dropped.swap(m_queue);
         m_queuedBytes = 0;
@@ -150,6 +159,13 @@ void EventStream::onGap() {
     }
 }
 
+void EventStream::onNewStream() {
+    std::lock_guard<std::mutex> queue(m_queueLock);
+    if (m_running.load() == 1) {
+        m_newStreamPending = true;
+    }
+}
+
 int16_t EventStream::waitNextBuffer() {
     std::unique_lock<std::mutex> queue(m_queueLock);
     m_bufferSignal.wait_for(queue, std::chrono::milliseconds(WAIT_TIMEOUT_MS),
@@ -163,11 +179,20 @@ std::optional<RawBuffer> EventStream::getLatestBuffer() {
 }
 
 std::optional<RawBuffer> EventStream::getLatestBuffer(bool& gapBefore) {
+    bool newStream = false;
+    std::optional<RawBuffer> buffer = getLatestBuffer(gapBefore, newStream);
+    // Without the new-stream mark a new stream must at least not be decoded as a continuation.
+    gapBefore = gapBefore || newStream;
+    return buffer;
+}
+
+std::optional<RawBuffer> EventStream::getLatestBuffer(bool& gapBefore, bool& newStream) {
     bool trim = false;
     Entry front;
     {
         std::lock_guard<std::mutex> queue(m_queueLock);
         gapBefore = false;
+        newStream = false;
         if (m_queue.empty()) {
             return std::nullopt;
         }
@@ -180,6 +205,7 @@ std::optional<RawBuffer> EventStream::getLatestBuffer(bool& gapBefore) {
         }
     }
     gapBefore = front.gapBefore;
+    newStream = front.newStream;
     if (trim && m_transfer) {
         // The backlog is gone: the buffers it made the pool grow by go back to the system.
         m_transfer->trimBufferPool();

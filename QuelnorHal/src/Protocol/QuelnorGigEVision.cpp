@@ -225,6 +225,10 @@ bool parseGvspHeader(const uint8_t* data, int length, size_t& payloadOffset, int
     return true;
 }
 
+uint16_t readGvspBlockId(const uint8_t* data, int length) {
+    return data != nullptr && length >= 4 ? getU16(data + 2) : 0;
+}
+
 std::vector<uint8_t> buildWriteMemCmd(uint16_t requestId, uint32_t address, const uint8_t* data, uint16_t length) {
     const uint16_t payloadLength = static_cast<uint16_t>(length + (WRITEMEM_HEADER_SIZE - HEADER_SIZE));
     std::vector<uint8_t> out(WRITEMEM_HEADER_SIZE + length, 0);

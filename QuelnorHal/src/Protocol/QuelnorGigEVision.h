@@ -92,6 +92,9 @@ bool checkForceIpAck(const uint8_t* data, int length);
 // A payload datagram of the stream: payload at offset 8, its length, and the 24-bit packet id.
 // Leader and trailer datagrams are refused.
 bool parseGvspHeader(const uint8_t* data, int length, size_t& payloadOffset, int& payloadLength, uint32_t& packetId);
+// The block id of a stream datagram (bytes 2..3): the camera counts its blocks from the start, so it
+// goes back when the camera restarts. 0 for fewer than 4 bytes.
+uint16_t readGvspBlockId(const uint8_t* data, int length);
 
 std::vector<uint8_t> buildWriteMemCmd(uint16_t requestId, uint32_t address, const uint8_t* data, uint16_t length);
 // Logs why it refuses an acknowledgement.

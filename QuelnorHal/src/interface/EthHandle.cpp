@@ -247,6 +247,19 @@ bool EthHandle::readDataScattered(const Part* parts, size_t count, int& length, 
            ReceiveStatus::Received;
 }
 
+size_t EthHandle::discardPending() {
+    if (!initialized || socketHandle < 0) {
+        return 0;
+    }
+    size_t dropped = 0;
+    uint8_t byte = 0;
+    // MSG_TRUNC: the datagram is consumed whole whatever its size.
+    while (::recv(socketHandle, &byte, sizeof byte, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+        ++dropped;
+    }
+    return dropped;
+}
+
 bool EthHandle::sendData(const uint8_t* data, int length) {
     if (!initialized || socketHandle < 0 || data == nullptr || length <= 0) {
         return false;

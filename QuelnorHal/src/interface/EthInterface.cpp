@@ -27,19 +27,26 @@ constexpr EthControlChannel::RetryPolicy REGISTER_RETRY{EthInterface::CONTROL_RE
 EthInterface::EthInterface(CameraDescription desc) : Interface(ETH), description(std::move(desc)) {
     control = std::make_unique<EthControlChannel>(description.ipAddresses[1], description.ipAddresses[0]);
 
+    bool reachable = true;
     switch (control->writeRegister(CONTROL_OWNER_REGISTER, 1, REGISTER_RETRY)) {
     case Result::Accepted:
         QN_INFO("Occupy camera port successfully");
+        holdsControl.store(true);
         break;
     case Result::Rejected:
         QN_ERROR("Failed to occupy camera port");
+        QN_ERROR("Camera %s (%s): controlled by another host; not opened", description.serialNumber.c_str(),
+                 description.ipAddresses[0].c_str());
+        controlRefused.store(true);
         break;
     default:
+        reachable = false;
         break;
     }
 
     uint32_t streamPort = 0;
-    if (control->readRegister(STREAM_PORT_REGISTER, streamPort, REGISTER_RETRY) == Result::Accepted) {
+    if (!controlRefused.load() &&
+        control->readRegister(STREAM_PORT_REGISTER, streamPort, REGISTER_RETRY) == Result::Accepted) {
         QN_INFO("Read camera event stream port: %u", streamPort);
     }
 
@@ -47,18 +54,46 @@ EthInterface::EthInterface(CameraDescription desc) : Interface(ETH), description
     stream = std::make_unique<EthStreamReceiver>(description.ipAddresses[1], description.ipAddresses[0],
                                                  static_cast<uint16_t>(streamPort),
                                                  [channel] { return channel->getRefusedDatagrams(); });
-    keepAlive = std::make_unique<EthKeepAlive>(*control, [this](int64_t nowMs, int64_t windowMs) {
-        return streamEnabled.load() && nowMs - stream->lastPacketMs() <= windowMs;
-    });
-    // Not judged here (construction never fails); start() asks isHostPortConfirmed/confirmHostPort.
+    stream->setRestartCallback([this](uint32_t firstId) { onStreamRestart(firstId); });
+    keepAlive = std::make_unique<EthKeepAlive>(
+        *control,
+        [this](int64_t nowMs, int64_t windowMs) {
+            return streamEnabled.load() && nowMs - stream->lastPacketMs() <= windowMs;
+        },
+        [this] {
+            switch (guardSession()) {
+            case SessionState::Lost:
+                return EthKeepAlive::Guard::Lost;
+            case SessionState::Retry:
+                return EthKeepAlive::Guard::Retry;
+            default:
+                return EthKeepAlive::Guard::Held;
+            }
+        });
+    if (controlRefused.load()) {
+        return; // the camera is another host's: its stream is not redirected
+    }
+    if (reachable) {
+        // A camera that an earlier program left streaming streams nothing until this one starts it.
+        writeSessionRegister(STREAM_ENABLE_REGISTER, 0);
+    }
+    // Not judged here (construction never fails); start() asks confirmHostPort again.
     hostPortConfirmed.store(writeSessionRegister(HOST_PORT_REGISTER, stream->boundPort()));
 }
 
 EthInterface::~EthInterface() {
-    writeSessionRegister(CONTROL_OWNER_REGISTER, 0);
     {
         std::lock_guard<std::mutex> lock(streamSwitchMutex);
         keepAlive->stop();
+    }
+    // Only a camera that still streams to this interface's port is still this interface's: one that
+    // restarted, or that another session took since, keeps its new owner.
+    if (holdsControl.load() && !controlLost.load()) {
+        uint32_t hostPort = 0;
+        const Result read = control->readRegister(HOST_PORT_REGISTER, hostPort, REGISTER_RETRY);
+        if ((read == Result::Accepted && hostPort == stream->boundPort()) || read == Result::Rejected) {
+            writeSessionRegister(CONTROL_OWNER_REGISTER, 0);
+        }
     }
     keepAlive.reset();
     stream.reset();
@@ -70,17 +105,106 @@ std::shared_ptr<EthInterface> EthInterface::createEthInterface(CameraDescription
     if (!EthIdentification::identifyForOpen(desc)) {
         return nullptr;
     }
-    return std::make_shared<EthInterface>(std::move(desc));
+    auto created = std::make_shared<EthInterface>(std::move(desc));
+    if (created->controlRefused.load()) {
+        return nullptr;
+    }
+    return created;
 }
 
 bool EthInterface::writeSessionRegister(uint32_t address, uint32_t value) {
     return control->writeRegister(address, value, REGISTER_RETRY) == Result::Accepted;
 }
 
+bool EthInterface::takeControl(const char* when) {
+    switch (control->writeRegister(CONTROL_OWNER_REGISTER, 1, REGISTER_RETRY)) {
+    case Result::Accepted:
+        holdsControl.store(true);
+        return true;
+    case Result::Rejected:
+        loseControl(when);
+        return false;
+    default:
+        return false;
+    }
+}
+
+void EthInterface::loseControl(const char* why) {
+    holdsControl.store(false);
+    if (!controlLost.exchange(true)) {
+        QN_ERROR("Camera %s (%s): controlled by another host; this session lost control (%s)",
+                 description.serialNumber.c_str(), description.ipAddresses[0].c_str(), why);
+    }
+}
+
+void EthInterface::onStreamRestart(uint32_t firstId) {
+    cameraRestarts.fetch_add(1);
+    QN_WARN("Camera %s (%s) restarted: its stream packet ids start again (at %u); the new session is delivered "
+            "as a new stream",
+            description.serialNumber.c_str(), description.ipAddresses[0].c_str(), firstId);
+    restartSeenByStream.store(true);
+    // The camera may have forgotten this host as its owner: the online check takes it back now.
+    keepAlive->wakeUp();
+}
+
+EthInterface::SessionState EthInterface::guardSession() {
+    if (!streamEnabled.load() || controlLost.load()) {
+        return SessionState::Held;
+    }
+    uint32_t owner = 0;
+    uint32_t hostPort = 0;
+    const Result ownerRead = control->readRegister(CONTROL_OWNER_REGISTER, owner, REGISTER_RETRY);
+    const Result portRead = control->readRegister(HOST_PORT_REGISTER, hostPort, REGISTER_RETRY);
+    if (portRead == Result::NoReply || portRead == Result::SendFailed || ownerRead == Result::NoReply ||
+        ownerRead == Result::SendFailed) {
+        return SessionState::Held; // nothing learnt; the liveness check counts the silence
+    }
+    const bool ownerKnown = ownerRead == Result::Accepted;
+    const bool portKnown = portRead == Result::Accepted;
+    const uint16_t ours = stream->boundPort();
+    if (portKnown && hostPort != 0 && hostPort != ours && (!ownerKnown || owner != 0)) {
+        // An owner that streams to another port: a second session took the camera.
+        loseControl("the camera streams to another host port");
+        return SessionState::Lost;
+    }
+    const bool powerOn = (ownerKnown && owner == 0) || (portKnown && hostPort == 0);
+    const bool seenByStream = restartSeenByStream.exchange(false);
+    if (!powerOn && !seenByStream && !recovering) {
+        return SessionState::Held;
+    }
+    if (!recovering) {
+        recovering = true;
+        if (powerOn && !seenByStream) {
+            cameraRestarts.fetch_add(1);
+            QN_WARN("Camera %s (%s) restarted: it no longer counts this host as its owner or has lost its host "
+                    "port; taking it back",
+                    description.serialNumber.c_str(), description.ipAddresses[0].c_str());
+        }
+    }
+    if (powerOn && !seenByStream) {
+        // Told before the stream is switched on, so the new session's first packets begin it at once.
+        stream->expectNewSession();
+    }
+    if (!takeControl("refused after the camera restarted")) {
+        return controlLost.load() ? SessionState::Lost : SessionState::Retry;
+    }
+    if (!writeSessionRegister(HOST_PORT_REGISTER, ours)) {
+        return SessionState::Retry;
+    }
+    hostPortConfirmed.store(true);
+    if (!writeSessionRegister(STREAM_ENABLE_REGISTER, 1)) {
+        return SessionState::Retry;
+    }
+    recovering = false;
+    QN_INFO("Camera %s (%s): taken back after its restart, stream on", description.serialNumber.c_str(),
+            description.ipAddresses[0].c_str());
+    return SessionState::Held;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Registers
 
-bool EthInterface::isConnected() const { return keepAlive->isOnline(); }
+bool EthInterface::isConnected() const { return keepAlive->isOnline() && !controlLost.load(); }
 
 bool EthInterface::tryReadRegister(uint32_t address, uint32_t& value) {
     if (control->readRegister(address, value, REGISTER_RETRY) != Result::Accepted) {
@@ -134,10 +258,11 @@ bool EthInterface::setEventStream(bool enable) {
 bool EthInterface::isHostPortConfirmed() const { return hostPortConfirmed.load(); }
 
 bool EthInterface::confirmHostPort() {
-    if (hostPortConfirmed.load()) {
-        return true;
+    if (!stream->isInitialized() || controlLost.load()) {
+        return false;
     }
-    if (!stream->isInitialized()) {
+    // Asked again at every start: a camera that restarted while stopped no longer knows this host.
+    if (!takeControl("refused at the start")) {
         return false;
     }
     const bool confirmed = writeSessionRegister(HOST_PORT_REGISTER, stream->boundPort());
@@ -151,7 +276,16 @@ bool EthInterface::fillBufferData(uint8_t* destination, int& length, int room, i
 }
 
 bool EthInterface::fillBufferData(uint8_t* destination, int& length, int room, int timeoutMs, bool& gapBefore) {
-    return stream->receive(destination, length, room, timeoutMs, gapBefore);
+    bool newStream = false;
+    const bool got = stream->receive(destination, length, room, timeoutMs, gapBefore, newStream);
+    // Without the new-stream mark a new session must at least not be decoded as a continuation.
+    gapBefore = gapBefore || newStream;
+    return got;
+}
+
+bool EthInterface::fillBufferData(uint8_t* destination, int& length, int room, int timeoutMs, bool& gapBefore,
+                                  bool& newStream) {
+    return stream->receive(destination, length, room, timeoutMs, gapBefore, newStream);
 }
 
 bool EthInterface::hasPendingStreamData() const { return stream->hasPending(); }
@@ -159,6 +293,7 @@ bool EthInterface::hasPendingStreamData() const { return stream->hasPending(); }
 void EthInterface::resetStreamTracking() {
     stream->reset();
     control->resetRefusedDatagrams();
+    cameraRestarts.store(0);
 }
 
 uint64_t EthInterface::getLostPackets() const { return stream->getLostPackets(); }
@@ -173,11 +308,14 @@ uint64_t EthInterface::getLatePackets() const { return stream->getLatePackets();
 
 uint64_t EthInterface::getDuplicatePackets() const { return stream->getDuplicatePackets(); }
 
+uint64_t EthInterface::getCameraRestarts() const { return cameraRestarts.load(); }
+
 StreamLossInfo EthInterface::getStreamLossInfo() const {
     StreamLossInfo info;
     info.lostPackets = getLostPackets();
     info.lostBytes = getLostBytes();
     info.refusedDatagrams = getRefusedDatagrams();
+    info.cameraRestarts = getCameraRestarts();
     return info;
 }
 

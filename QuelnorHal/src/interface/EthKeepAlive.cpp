@@ -20,8 +20,9 @@ constexpr EthControlChannel::RetryPolicy KEEP_ALIVE_RETRY{EthInterface::CONTROL_
 
 } // namespace
 
-EthKeepAlive::EthKeepAlive(EthControlChannel& channel, std::function<bool(int64_t, int64_t)> recent)
-    : control(channel), recentStream(std::move(recent)) {}
+EthKeepAlive::EthKeepAlive(EthControlChannel& channel, std::function<bool(int64_t, int64_t)> recent,
+                           std::function<Guard()> sessionGuard)
+    : control(channel), recentStream(std::move(recent)), guard(std::move(sessionGuard)) {}
 
 EthKeepAlive::~EthKeepAlive() { stop(); }
 
@@ -47,9 +48,30 @@ void EthKeepAlive::stop() {
     }
 }
 
+void EthKeepAlive::wakeUp() {
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        wakeRequested = true;
+    }
+    wake.notify_all();
+}
+
 void EthKeepAlive::loop() {
     while (!stopping.load()) {
-        const Liveness liveness = check();
+        bool answered = false;
+        Liveness liveness = check(answered);
+        if (answered && guard) {
+            const Guard session = guard();
+            if (session == Guard::Lost) {
+                std::lock_guard<std::mutex> lock(onlineMutex);
+                online.store(false);
+                stopping.store(true);
+                break;
+            }
+            if (session == Guard::Retry) {
+                liveness = Liveness::Offline;
+            }
+        }
         if (liveness != Liveness::Unknown) {
             std::lock_guard<std::mutex> lock(onlineMutex);
             if (liveness == Liveness::Online) {
@@ -65,11 +87,14 @@ void EthKeepAlive::loop() {
             }
         }
         std::unique_lock<std::mutex> lock(wakeMutex);
-        wake.wait_for(lock, std::chrono::milliseconds(PERIOD_MS), [this] { return stopping.load(); });
+        wake.wait_for(lock, std::chrono::milliseconds(PERIOD_MS),
+                      [this] { return stopping.load() || wakeRequested; });
+        wakeRequested = false;
     }
 }
 
-EthKeepAlive::Liveness EthKeepAlive::check() {
+EthKeepAlive::Liveness EthKeepAlive::check(bool& answered) {
+    answered = false;
     try {
         uint32_t value = 0;
         EthControlChannel::Result result = EthControlChannel::Result::NoReply;
@@ -89,6 +114,7 @@ EthKeepAlive::Liveness EthKeepAlive::check() {
                        : Liveness::Unknown;
         }
         if (result == EthControlChannel::Result::Accepted) {
+            answered = true;
             return Liveness::Online;
         }
         if (result == EthControlChannel::Result::Rejected) {

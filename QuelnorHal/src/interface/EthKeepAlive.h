@@ -16,6 +16,10 @@ class EthControlChannel;
 // The online check of an Ethernet camera: while the stream is on, a worker reads the keep-alive
 // register once a second. A camera that answers, or whose stream data is recent, is online; five
 // failed checks in a row mark it offline for good (until the worker runs anew) and end the worker.
+// After each answered read the session guard looks at the camera's session (is it still ours, did the
+// camera restart): a session lost to another host marks the camera offline at once; a restarted camera
+// that could not be set up again yet counts as a failed check, so one that cannot be taken back is
+// reported offline like a lost one.
 //
 // Threads: start and stop from the thread that switches the stream (one at a time); isOnline from any
 // thread, never blocking. The worker shares the control channel with the caller's thread.
@@ -26,8 +30,16 @@ public:
     static constexpr int OFFLINE_AFTER_FAILURES = EthInterface::OFFLINE_AFTER_FAILURES;
     static constexpr int LOCK_WAIT_MS = EthInterface::KEEP_ALIVE_LOCK_WAIT_MS;
 
+    enum class Guard {
+        Held,  // the session is this host's (again)
+        Lost,  // another host controls the camera: offline now
+        Retry, // the camera restarted and is not set up again yet: a failed check
+    };
+
     // recentStream(nowMs, windowMs): whether stream data came within the window (while the stream is on).
-    EthKeepAlive(EthControlChannel& control, std::function<bool(int64_t, int64_t)> recentStream);
+    // guard: the session check, run on the worker after an answered read (may be empty).
+    EthKeepAlive(EthControlChannel& control, std::function<bool(int64_t, int64_t)> recentStream,
+                 std::function<Guard()> guard = {});
     ~EthKeepAlive();
     EthKeepAlive(const EthKeepAlive&) = delete;
     EthKeepAlive& operator=(const EthKeepAlive&) = delete;
@@ -37,6 +49,8 @@ public:
     // Ends the worker and joins it.
     void stop();
     bool isOnline() const { return online.load(); }
+    // The next check comes now instead of at the end of the pause. Any thread.
+    void wakeUp();
 
 private:
     enum class Liveness {
@@ -46,17 +60,20 @@ private:
     };
 
     void loop();
-    Liveness check();
+    // answered: the camera answered the keep-alive read itself.
+    Liveness check(bool& answered);
 
     EthControlChannel& control;
     std::function<bool(int64_t, int64_t)> recentStream;
+    std::function<Guard()> guard;
     std::thread worker;
     std::atomic<bool> online{true};
     std::atomic<int> consecutiveFailures{0};
     std::atomic<bool> stopping{false};
     std::mutex onlineMutex; // held while the worker updates online and consecutiveFailures
-    std::mutex wakeMutex;   // the pause between checks ends early on stop
+    std::mutex wakeMutex;   // the pause between checks ends early on stop or wakeUp
     std::condition_variable wake;
+    bool wakeRequested = false; // under wakeMutex
 };
 
 } // namespace quelnor

@@ -22,9 +22,11 @@ EthStreamReceiver::EthStreamReceiver(const std::string& localIp, const std::stri
     lastPacketTime.store(EthControlChannel::steadyClockMs());
 }
 
-bool EthStreamReceiver::receive(uint8_t* destination, int& length, int room, int timeoutMs, bool& gapBefore) {
+bool EthStreamReceiver::receive(uint8_t* destination, int& length, int room, int timeoutMs, bool& gapBefore,
+                                bool& newSession) {
     length = 0;
     gapBefore = false;
+    newSession = false;
     if (destination == nullptr || room <= 0) {
         return false;
     }
@@ -39,10 +41,16 @@ bool EthStreamReceiver::receive(uint8_t* destination, int& length, int room, int
         length = static_cast<int>(n);
         return true;
     }
+    if (!released.empty()) {
+        return deliverReleased(destination, length, room, gapBefore, newSession);
+    }
     if (!isInitialized()) {
         // No socket to wait on: wait out the time anyway, or the worker's loop would spin.
         std::this_thread::sleep_for(std::chrono::milliseconds(std::max(timeoutMs, 0)));
         return false;
+    }
+    if (newSessionExpected.exchange(false)) {
+        tracker.expectNewSession();
     }
     // The payload goes straight into the caller's room; only what does not fit lands in the spill.
     uint8_t header[GvcpPacket::GVSP_HEADER_SIZE];
@@ -69,23 +77,61 @@ bool EthStreamReceiver::receive(uint8_t* destination, int& length, int room, int
         return false;
     }
     notePacketTime(EthControlChannel::steadyClockMs());
-    const StreamPacketTracker::Result packet = tracker.onPacket(packetId);
-    if (packet.verdict != StreamPacketTracker::Verdict::Take) {
+    const uint16_t blockId = GvcpPacket::readGvspBlockId(header, received);
+    const uint64_t restartsBefore = tracker.restartsSeen();
+    const StreamPacketTracker::Result packet = tracker.onPacket(packetId, blockId);
+    if (packet.droppedLate + packet.droppedDuplicate > 0) {
+        // Held as a possible new session, not confirmed: refused after all.
+        latePackets.fetch_add(packet.droppedLate, std::memory_order_relaxed);
+        duplicatePackets.fetch_add(packet.droppedDuplicate, std::memory_order_relaxed);
+        held.clear();
+        noteLoss();
+    }
+    switch (packet.verdict) {
+    case StreamPacketTracker::Verdict::Take:
+        break;
+    case StreamPacketTracker::Verdict::Duplicate:
+    case StreamPacketTracker::Verdict::Late:
         // Splicing it in would put data behind what came after it.
         (packet.verdict == StreamPacketTracker::Verdict::Late ? latePackets : duplicatePackets)
             .fetch_add(1, std::memory_order_relaxed);
         noteLoss();
         return false;
+    case StreamPacketTracker::Verdict::Hold:
+    case StreamPacketTracker::Verdict::Restart: {
+        if (tracker.heldCount() == 1 && packet.verdict == StreamPacketTracker::Verdict::Hold) {
+            held.clear(); // a line of its own: whatever was held before was given up
+        }
+        Held& h = held.emplace_back();
+        h.id = StreamPacketTracker::maskId(packetId);
+        h.block = blockId;
+        const size_t first = std::min(direct, static_cast<size_t>(payloadLength));
+        h.bytes.assign(destination, destination + first);
+        h.bytes.insert(h.bytes.end(), spill, spill + (static_cast<size_t>(payloadLength) - first));
+        if (packet.verdict == StreamPacketTracker::Verdict::Hold) {
+            return false;
+        }
+        const uint32_t firstId = held.front().id;
+        releaseHeld();
+        if (tracker.restartsSeen() != restartsBefore && restartCallback) {
+            restartCallback(firstId);
+        }
+        return deliverReleased(destination, length, room, gapBefore, newSession);
     }
-    if (packet.missed > 0) {
-        lostPackets.fetch_add(packet.missed, std::memory_order_relaxed);
-        lostBytes.fetch_add(uint64_t(packet.missed) * largestPayload, std::memory_order_relaxed);
     }
-    gapBefore = packet.gapBefore;
-    if (gapBefore) {
-        noteLoss();
+    countTaken(packet, payloadLength);
+    gapBefore = packet.gapBefore || carriedGap;
+    newSession = packet.newSession || carriedNewSession;
+    if (payloadLength == 0) {
+        // Nothing to mark: the next payload carries the marks.
+        carriedGap = gapBefore;
+        carriedNewSession = newSession;
+        gapBefore = false;
+        newSession = false;
+        return false;
     }
-    largestPayload = std::max(largestPayload, static_cast<uint32_t>(payloadLength));
+    carriedGap = false;
+    carriedNewSession = false;
     if (static_cast<size_t>(payloadLength) > direct) {
         pendingPayload.assign(spill, spill + (static_cast<size_t>(payloadLength) - direct));
         pendingOffset = 0;
@@ -96,9 +142,68 @@ bool EthStreamReceiver::receive(uint8_t* destination, int& length, int room, int
     return length >= 1;
 }
 
+void EthStreamReceiver::countTaken(const StreamPacketTracker::Result& packet, int payloadLength) {
+    if (packet.missed > 0) {
+        lostPackets.fetch_add(packet.missed, std::memory_order_relaxed);
+        lostBytes.fetch_add(uint64_t(packet.missed) * largestPayload, std::memory_order_relaxed);
+    }
+    if (packet.gapBefore) {
+        noteLoss();
+    }
+    largestPayload = std::max(largestPayload, static_cast<uint32_t>(payloadLength));
+}
+
+void EthStreamReceiver::releaseHeld() {
+    for (Held& h : held) {
+        const StreamPacketTracker::Result packet = tracker.onPacket(h.id, h.block);
+        // In line from the session's start, as the tracker now follows it.
+        if (packet.verdict != StreamPacketTracker::Verdict::Take) {
+            continue;
+        }
+        countTaken(packet, static_cast<int>(h.bytes.size()));
+        carriedGap = carriedGap || packet.gapBefore;
+        carriedNewSession = carriedNewSession || packet.newSession;
+        if (h.bytes.empty()) {
+            continue;
+        }
+        Released& r = released.emplace_back();
+        r.bytes = std::move(h.bytes);
+        r.gapBefore = carriedGap;
+        r.newSession = carriedNewSession;
+        carriedGap = false;
+        carriedNewSession = false;
+    }
+    held.clear();
+}
+
+bool EthStreamReceiver::deliverReleased(uint8_t* destination, int& length, int room, bool& gapBefore,
+                                        bool& newSession) {
+    if (released.empty()) {
+        return false;
+    }
+    Released& front = released.front();
+    if (front.offset == 0) {
+        gapBefore = front.gapBefore;
+        newSession = front.newSession;
+    }
+    const size_t n = std::min(static_cast<size_t>(room), front.bytes.size() - front.offset);
+    std::memcpy(destination, front.bytes.data() + front.offset, n);
+    front.offset += n;
+    if (front.offset == front.bytes.size()) {
+        released.pop_front();
+    }
+    length = static_cast<int>(n);
+    return length >= 1;
+}
+
 void EthStreamReceiver::reset() {
     pendingPayload.clear();
     pendingOffset = 0;
+    held.clear();
+    released.clear();
+    carriedGap = false;
+    carriedNewSession = false;
+    newSessionExpected.store(false);
     tracker.reset();
     largestPayload = DEFAULT_PAYLOAD;
     lostPackets.store(0);
@@ -107,6 +212,11 @@ void EthStreamReceiver::reset() {
     latePackets.store(0);
     duplicatePackets.store(0);
     if (handle) {
+        // What the socket holds came before this stream: a start delivers only what is sent after it.
+        const size_t stale = handle->discardPending();
+        if (stale > 0) {
+            QN_INFO("Discarded %zu stream datagrams that came before the stream started", stale);
+        }
         handle->resetRefusedDatagrams();
     }
     lastLossWarningMs = 0;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,11 +19,13 @@ namespace quelnor {
 // Stream datagrams carry 24-bit packet ids. Payloads go on in arrival order; a packet newer than the
 // one expected declares a gap (the packets between are lost), and a duplicate or a packet arriving
 // after its gap was declared is refused, never spliced in. Only datagrams from the camera's address
-// are heard.
+// are heard. Where the camera's ids start again (StreamPacketTracker's restart rule) the payloads of
+// the new session are held until the rule believes them, then delivered in order, the first marked
+// as the start of a new session.
 //
 // Threads: receive, hasPending and reset belong to one thread at a time (the data-transfer worker;
-// reset while no thread receives). The counters and the time of the last datagram are atomics that
-// any thread may read.
+// reset while no thread receives). expectNewSession, the counters and the time of the last datagram
+// may be used from any thread.
 class EthStreamReceiver {
 public:
     static constexpr uint32_t DEFAULT_PAYLOAD = 1400;
@@ -41,11 +44,20 @@ public:
     // The host port the camera must stream to (0 without a socket).
     uint16_t boundPort() const { return isInitialized() ? handle->getBoundPort() : 0; }
 
-    // EthInterface::fillBufferData.
-    bool receive(uint8_t* destination, int& length, int room, int timeoutMs, bool& gapBefore);
-    bool hasPending() const { return pendingOffset < pendingPayload.size(); }
-    // A new stream: forgets the packet ids, any split payload and the counters.
+    // Called on the receiving thread when the camera's ids started again without expectNewSession:
+    // the first id of the new session.
+    using RestartCallback = std::function<void(uint32_t firstId)>;
+
+    // EthInterface::fillBufferData. newSession: the payload is the first of a new session of the
+    // camera (its ids started again); gapBefore then tells that its first packets were lost.
+    bool receive(uint8_t* destination, int& length, int room, int timeoutMs, bool& gapBefore, bool& newSession);
+    bool hasPending() const { return pendingOffset < pendingPayload.size() || !released.empty(); }
+    // A new stream: forgets the packet ids, any split or held payload and the counters.
     void reset();
+    // The camera was set up again after it was found at its power-on state: its next packets that
+    // start the ids again begin a new session at once. Any thread.
+    void expectNewSession() { newSessionExpected.store(true); }
+    void setRestartCallback(RestartCallback callback) { restartCallback = std::move(callback); }
 
     uint64_t getLostPackets() const { return lostPackets.load(std::memory_order_relaxed); }
     uint64_t getLostBytes() const { return lostBytes.load(std::memory_order_relaxed); }
@@ -64,9 +76,35 @@ private:
 
     std::function<uint64_t()> refusedElsewhere;
     std::unique_ptr<EthHandle> handle;
+    // A payload held by the restart rule, or released by it.
+    struct Held {
+        uint32_t id = 0;
+        uint16_t block = 0;
+        std::vector<uint8_t> bytes;
+    };
+    struct Released {
+        std::vector<uint8_t> bytes;
+        size_t offset = 0;
+        bool gapBefore = false;
+        bool newSession = false;
+    };
+
+    // Hands the held packets, the one just received included, to the tracker again as the first of the
+    // new session, and queues their payloads.
+    void releaseHeld();
+    bool deliverReleased(uint8_t* destination, int& length, int room, bool& gapBefore, bool& newSession);
+    void countTaken(const StreamPacketTracker::Result& packet, int payloadLength);
+
     // The rest of a stream payload that did not fit the caller's room.
     std::vector<uint8_t> pendingPayload;
     size_t pendingOffset = 0;
+    std::vector<Held> held;
+    std::deque<Released> released;
+    // Marks of payloads that had no bytes, for the next payload delivered.
+    bool carriedGap = false;
+    bool carriedNewSession = false;
+    std::atomic<bool> newSessionExpected{false};
+    RestartCallback restartCallback;
 
     StreamPacketTracker tracker;
     uint32_t largestPayload = DEFAULT_PAYLOAD;

@@ -6,14 +6,43 @@
 namespace quelnor {
 
 // Follows the 24-bit packet ids of an Ethernet stream, packet by packet in arrival order, and tells
-// for each one whether its payload goes on and how many packets went missing before it.
+// for each one whether its payload goes on, how many packets went missing before it, and where the
+// camera's packet ids start again (a camera that restarted).
 //
 // The payload is used in arrival order, so a packet that comes after a newer one is never spliced
 // in: the newer one declares the gap, and the older one, arriving late, is refused. A packet seen
-// before is a duplicate and refused too. Neither is ever taken for a gap. A packet far behind the
-// newest (more than REORDER_WINDOW ids) means the camera started its ids anew: it is taken, with a
-// gap of unknown size before it. Id 0 is not a payload id (GigE Vision keeps it for the leader), so
-// a camera that skips it at the wrap loses nothing there.
+// before is a duplicate and refused too. Neither is ever taken for a gap. Id 0 is not a payload id
+// (GigE Vision keeps it for the leader), so a camera that skips it at the wrap loses nothing there.
+//
+// The restart rule. A camera counts its packet ids from 1 when it starts, and a restarted camera
+// starts counting again, wherever the old session's ids had got to (past 2^23, or past a wrap). A
+// packet may start the ids again when
+//   - its id is at most RESTART_ID_WINDOW (a session's first ids; its very first datagrams may be
+//     lost), and
+//   - it does not lead on from the newest packet (it is not within REORDER_WINDOW ahead of the id
+//     expected). Only where the ids cross the wrap, from the top of the id space to its start, would
+//     the two agree; there the block id tells: a block id that goes back (a restarted camera counts
+//     its blocks from the start too) makes the packet a restart, one that stays or leads on does not;
+//   - and it is not late: an id within REORDER_WINDOW behind that was never taken is reordering, and
+//     refused as late. A restart in a young session repeats ids already taken (duplicates), or lies
+//     beyond the window.
+// Such a packet is held (Hold), not believed on its own: a stray datagram or a copy must not end a
+// session. It is believed once RESTART_CONFIRM_PACKETS packets in a row, the held one first, lead on
+// from one another (each within REORDER_WINDOW ahead of the one before) with no packet of the old
+// session among them, since a camera that restarted sends nothing of its old session: the tracker
+// then begins a new session (Restart), and the caller hands it the held packets and the confirming
+// one again, which are taken as the new session's first (newSession on the first). A packet that
+// goes on from the old session is taken as before and ends the held line: its packets are dropped
+// (refused, as late or duplicates).
+// Not told apart: a restart of a session that had sent fewer than RESTART_CONFIRM_PACKETS packets (the
+// new ids reach the old ones' next before the line is confirmed), and one at the wrap whose block id
+// does not go back. The online check still finds such a camera at its power-on state.
+// After expectNewSession (the camera was found at its power-on state and set up again, so its ids
+// start again), the first such packet begins the new session at once, without being held.
+// A new session's lost first packets (ids below its first) count as missed; what the old session
+// sent before the restart and never arrived is not counted: it is unknown.
+// Time cannot tell a restart: the camera's time words wrap every 16.8 s, so a time that starts
+// again looks like a wrap.
 //
 // Not thread-safe: one thread (the stream reader) uses an object.
 class StreamPacketTracker {
@@ -21,22 +50,38 @@ public:
     static constexpr uint32_t ID_MASK = 0xFFFFFF;
     static constexpr uint32_t REORDER_WINDOW = 2048;
     static constexpr uint32_t RING_SIZE = 4096;
+    static constexpr uint32_t RESTART_ID_WINDOW = 2048;
+    static constexpr uint32_t RESTART_CONFIRM_PACKETS = 4;
 
     enum class Verdict {
         Take,      // the payload goes on; `missed` packets are missing before it
         Duplicate, // seen before: refused
         Late,      // its gap was declared already: refused
+        Hold,      // may be a new session's first packet: keep its payload until the tracker decides
+        Restart,   // confirms the held packets as a new session: hand them, then this one, to onPacket again
     };
 
     struct Result {
         Verdict verdict = Verdict::Take;
-        uint32_t missed = 0; // packets missing before this one (Take only)
-        bool gapBefore = false; // data is missing before this payload (missed > 0, or ids restarted)
+        uint32_t missed = 0;     // packets missing before this one (Take only)
+        bool gapBefore = false;  // data is missing before this payload (Take: missed > 0)
+        bool newSession = false; // Take: the first payload of a new session of the camera
+        // Held packets dropped at this packet (not confirmed); they are refused, as late or duplicate.
+        uint32_t droppedLate = 0;
+        uint32_t droppedDuplicate = 0;
     };
 
     // Forgets every id: the next packet starts the stream.
     void reset();
-    Result onPacket(uint32_t packetId);
+    // blockId: the datagram's block id (read only where the ids cross the wrap).
+    Result onPacket(uint32_t packetId, uint16_t blockId = 0);
+    // The camera was found at its power-on state and set up again: the next packet that starts the ids
+    // again begins a new session at once. Lapses at the next packet that goes on from the old session.
+    void expectNewSession();
+    // Held packets waiting for the tracker's decision.
+    uint32_t heldCount() const { return held; }
+    // New sessions begun since the last reset; those begun after expectNewSession are not counted here.
+    uint64_t restartsSeen() const { return restarts; }
 
     // Distance forward from b to a in the 24-bit id space.
     static uint32_t forwardDist(uint32_t a, uint32_t b);
@@ -48,10 +93,30 @@ private:
     void markTaken(uint32_t id) { taken.set(id % RING_SIZE); }
     // Clears the ring entries of the `count` ids from `first` on (all of them when count fills the ring).
     void markMissing(uint32_t first, uint32_t count);
+    // The packet goes on from the old session.
+    Result take(uint32_t id, uint16_t blockId);
+    // The verdict a packet behind the newest gets (Duplicate or Late).
+    Verdict behindVerdict(uint32_t id) const;
+    // Held packets given up: counted into result.
+    void dropHeld(Result& result);
+    // Starts a new session whose first packet is `first`.
+    void beginSession(uint32_t first, bool counted);
 
     bool started = false;
     uint32_t expected = 0; // the id that follows the newest taken
+    uint16_t block = 0;    // block id of the newest taken
     std::bitset<RING_SIZE> taken; // by id modulo RING_SIZE, for ids not older than REORDER_WINDOW
+    bool newSessionPending = false; // the next packet taken is the first of a new session
+
+    // The held line of a possible new session.
+    uint32_t held = 0;
+    uint32_t heldFirst = 0;
+    uint32_t heldLast = 0;
+    uint32_t heldLate = 0;      // of the held packets, those that would be late
+    uint32_t heldDuplicate = 0; // and those that would be duplicates
+
+    bool expectingNewSession = false;
+    uint64_t restarts = 0;
 };
 
 } // namespace quelnor

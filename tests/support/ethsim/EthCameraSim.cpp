@@ -99,6 +99,7 @@ constexpr uint16_t STATUS_NOT_IMPLEMENTED = 0x8001;
 constexpr uint16_t STATUS_INVALID_PARAMETER = 0x8002;
 constexpr uint16_t STATUS_INVALID_ADDRESS = 0x8003;
 constexpr uint16_t STATUS_WRITE_PROTECT = 0x8005;
+constexpr uint16_t STATUS_ACCESS_DENIED = 0x8006;
 constexpr uint16_t STATUS_STREAM_ERROR = 0x8001;
 
 constexpr size_t DISCOVERY_ACK_SIZE = 256;
@@ -682,6 +683,17 @@ public:
         if (n == 0 || d[0] != COMMAND_KEY) {
             return;
         }
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (Clock::now() < downUntil) {
+                return; // restarting: nothing answers yet
+            }
+            if (requestsEpoch != restartCount) {
+                // A restarted camera remembers no request.
+                lastRequest.clear();
+                requestsEpoch = restartCount;
+            }
+        }
         if (dropRequest(d, n)) {
             return;
         }
@@ -786,7 +798,9 @@ public:
                 break;
             }
             // A device stops at the first register it refuses; the index tells how many were written.
-            uint16_t refused = STATUS_SUCCESS;
+            // While another host controls it, it writes nothing.
+            const bool denied = deniedTo(sender);
+            uint16_t refused = denied ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
             size_t written = 0;
             for (size_t i = 0; i < count; ++i) {
                 const uint32_t address = get32(payload + 8 * i);
@@ -795,7 +809,9 @@ public:
                     e.address = address;
                     e.value = value;
                 }
-                refused = cfg.foreignDevice ? foreignAccess(address, true) : STATUS_SUCCESS;
+                if (!denied) {
+                    refused = cfg.foreignDevice ? foreignAccess(address, true) : STATUS_SUCCESS;
+                }
                 if (refused != STATUS_SUCCESS) {
                     break;
                 }
@@ -806,7 +822,7 @@ public:
             faultAddress = e.address;
             e.text = "WRITEREG " + hex8(e.address) + " = " + hex8(e.value) +
                      (count > 1 ? " (+" + std::to_string(count - 1) + ")" : "") +
-                     (refused != STATUS_SUCCESS ? " refused" : "");
+                     (denied ? " DENIED" : refused != STATUS_SUCCESS ? " refused" : "");
             remember(e);
             append(std::move(e));
             answer = ackHeader(refused, ackCode, 4, id);
@@ -874,6 +890,16 @@ public:
                 answer = ackHeader(STATUS_INVALID_ADDRESS, ackCode, WRITEMEM_ACK_PAYLOAD, id);
                 break;
             }
+            if (deniedTo(sender)) {
+                e.address = address;
+                e.value = static_cast<uint32_t>(length);
+                e.text = "WRITEMEM " + hex8(address) + " +" + std::to_string(length) + " DENIED";
+                faultAddress = address;
+                remember(e);
+                append(std::move(e));
+                answer = ackHeader(STATUS_ACCESS_DENIED, ackCode, WRITEMEM_ACK_PAYLOAD, id);
+                break;
+            }
             MemoryWrite write{id, address, length};
             WriteMemHook hook;
             {
@@ -923,25 +949,51 @@ public:
         }
     }
 
+    // Another host's write while one controls the camera (a GigE Vision device refuses it).
+    bool deniedTo(uint64_t sender) {
+        std::lock_guard<std::mutex> guard(lock);
+        return cfg.enforceControl && controlTaken && controller != sender;
+    }
+
     void registerWritten(uint32_t address, uint32_t value, const sockaddr_in& from) {
         {
             std::lock_guard<std::mutex> guard(lock);
             switch (address) {
             case CONTROL_OWNER_REGISTER:
                 controlTaken = (value & 1) != 0;
+                controller =
+                    controlTaken ? (static_cast<uint64_t>(ntohl(from.sin_addr.s_addr)) << 16) | ntohs(from.sin_port) : 0;
                 break;
             case HOST_PORT_REGISTER:
                 hostPort = static_cast<uint16_t>(value);
                 hostIp = ntohl(from.sin_addr.s_addr);
                 break;
-            case STREAM_ENABLE_REGISTER:
-                streamEnabled = (value & 1) != 0;
+            case STREAM_ENABLE_REGISTER: {
+                const bool on = (value & 1) != 0;
+                if (on && !streamEnabled && honourStreamSwitch) {
+                    newSessionLocked(); // a switch-on begins a new session (a camera that heeds the switch)
+                }
+                streamEnabled = on;
                 break;
+            }
             default:
                 return;
             }
         }
         streamCv.notify_all();
+    }
+
+    // A new stream session: its generator from the session factory, when one is set. Under the lock.
+    void newSessionLocked() {
+        sessionFirstSent.reset();
+        stats.sessionPackets = 0;
+        if (!sessionFactory) {
+            return;
+        }
+        source = Source::Generator;
+        data.reset();
+        generator = sessionFactory(sessionCount++);
+        record = false;
     }
 
     std::vector<uint8_t> discoveryAck(uint16_t id) {
@@ -977,7 +1029,7 @@ public:
     enum class Source { None, Bytes, Pattern, Generator };
 
     bool canStreamLocked() const {
-        if (!streamEnabled || hostPort == 0) {
+        if ((!streamEnabled && honourStreamSwitch) || hostPort == 0 || Clock::now() < downUntil) {
             return false;
         }
         switch (source) {
@@ -1044,6 +1096,10 @@ public:
             nextPacketId = 1;
         }
         stats.lastPacketId = id;
+        ++stats.sessionPackets;
+        if (!sessionFirstSent) {
+            sessionFirstSent = Clock::now();
+        }
 
         if (faultsOf.leaderTrailerEvery > 0 && packetsInBlock == 0) {
             uint8_t leader[LEADER_PAYLOAD] = {};
@@ -1113,6 +1169,9 @@ public:
         std::vector<Outgoing> batch;
         while (!stopping.load()) {
             sockaddr_in to;
+            // Held from building a batch to its send: whoever takes it after changing the session knows
+            // that nothing built before the change is still to leave.
+            std::unique_lock<std::mutex> sending(sendMutex);
             {
                 std::unique_lock<std::mutex> guard(lock);
                 streamCv.wait_for(guard, std::chrono::milliseconds(IDLE_POLL_MS),
@@ -1140,6 +1199,7 @@ public:
                     if (allowed < perPacket) {
                         const double waitSeconds = (perPacket - allowed) / rate;
                         guard.unlock();
+                        sending.unlock();
                         std::this_thread::sleep_for(std::chrono::duration<double>(std::min(waitSeconds, 0.05)));
                         continue;
                     }
@@ -1207,12 +1267,15 @@ public:
     std::map<uint32_t, bool> bootstrap; // a foreign device's registers: writable or not
 
     mutable std::mutex lock;
+    std::mutex sendMutex; // the stream thread's, from building a batch to sending it (taken before `lock`)
     std::condition_variable streamCv;
     uint32_t ip = 0;
     uint32_t mask = 0;
     uint32_t gateway = 0;
     bool controlTaken = false;
     bool streamEnabled = false;
+    bool honourStreamSwitch = true;
+    uint64_t controller = 0; // address and port of the controlling host, while controlTaken
     uint16_t hostPort = 0;
     uint32_t hostIp = 0;
     uint16_t streamPort = 0;
@@ -1231,6 +1294,12 @@ public:
     StreamStats stats;
     uint32_t nextPacketId = 1;
     uint16_t blockId = 1;
+    std::function<StreamGenerator(uint32_t)> sessionFactory;
+    uint32_t sessionCount = 0;
+    std::optional<Clock::time_point> sessionFirstSent;
+    Clock::time_point downUntil{};
+    uint64_t restartCount = 0;
+    uint64_t requestsEpoch = 0; // control thread only: the restart count lastRequest belongs to
     uint32_t packetsInBlock = 0;
     std::optional<std::vector<Outgoing>> held;
 
@@ -1296,6 +1365,14 @@ DeviceDouble& EthCameraSim::registers() { return *impl->regs; }
 bool EthCameraSim::controlTaken() const {
     std::lock_guard<std::mutex> guard(impl->lock);
     return impl->controlTaken;
+}
+
+std::string EthCameraSim::controller() const {
+    std::lock_guard<std::mutex> guard(impl->lock);
+    if (!impl->controlTaken) {
+        return "";
+    }
+    return ipText(static_cast<uint32_t>(impl->controller >> 16)) + ":" + std::to_string(impl->controller & 0xFFFF);
 }
 
 bool EthCameraSim::streamOn() const {
@@ -1429,6 +1506,82 @@ void EthCameraSim::rewindStream() {
         impl->stats = StreamStats{};
     }
     impl->streamCv.notify_all();
+}
+
+void EthCameraSim::setNextPacketId(uint32_t id) {
+    std::lock_guard<std::mutex> guard(impl->lock);
+    impl->nextPacketId = id & PACKET_ID_MASK;
+}
+
+void EthCameraSim::setStreamSessions(std::function<StreamGenerator(uint32_t session)> factory) {
+    {
+        std::lock_guard<std::mutex> guard(impl->lock);
+        impl->sessionFactory = std::move(factory);
+        if (impl->streamEnabled || !impl->honourStreamSwitch) {
+            impl->newSessionLocked();
+        }
+    }
+    impl->streamCv.notify_all();
+}
+
+void EthCameraSim::beginStreamSession() {
+    {
+        std::lock_guard<std::mutex> guard(impl->lock);
+        impl->newSessionLocked();
+    }
+    impl->streamCv.notify_all();
+    std::lock_guard<std::mutex> sent(impl->sendMutex);
+}
+
+uint32_t EthCameraSim::streamSessions() const {
+    std::lock_guard<std::mutex> guard(impl->lock);
+    return impl->sessionCount;
+}
+
+std::optional<std::chrono::steady_clock::time_point> EthCameraSim::sessionFirstPacketTime() const {
+    std::lock_guard<std::mutex> guard(impl->lock);
+    return impl->sessionFirstSent;
+}
+
+void EthCameraSim::setStreamSwitchHonoured(bool honoured) {
+    {
+        std::lock_guard<std::mutex> guard(impl->lock);
+        impl->honourStreamSwitch = honoured;
+    }
+    impl->streamCv.notify_all();
+}
+
+void EthCameraSim::restart(RestartKind kind, std::chrono::milliseconds down) {
+    const bool powerOn = kind == RestartKind::PowerOn;
+    impl->regs->poke(CONTROL_OWNER_REGISTER, 0);
+    if (powerOn) {
+        impl->regs->poke(HOST_PORT_REGISTER, 0);
+        impl->regs->poke(STREAM_ENABLE_REGISTER, 0);
+    }
+    {
+        std::lock_guard<std::mutex> guard(impl->lock);
+        impl->controlTaken = false;
+        impl->controller = 0;
+        if (powerOn) {
+            impl->hostPort = 0;
+            impl->hostIp = 0;
+            impl->streamEnabled = false;
+        }
+        impl->nextPacketId = 1;
+        impl->blockId = 1;
+        impl->packetsInBlock = 0;
+        impl->position = 0;
+        impl->sizeIndex = 0;
+        impl->held.reset();
+        impl->downUntil = Clock::now() + down;
+        ++impl->restartCount;
+        if (impl->streamEnabled) {
+            impl->newSessionLocked();
+        }
+    }
+    impl->streamCv.notify_all();
+    impl->wake();
+    std::lock_guard<std::mutex> sent(impl->sendMutex);
 }
 
 std::vector<uint8_t> EthCameraSim::readMemory(uint32_t address, size_t length) const {

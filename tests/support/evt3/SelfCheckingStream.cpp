@@ -196,6 +196,19 @@ void SelfCheckingChecker::newSession(SelfCheckingStream::Config config, int64_t 
     hasLast = false;
 }
 
+bool SelfCheckingChecker::isOwn(const Event2D& e) const {
+    const int64_t signedTime = static_cast<int64_t>(e.timestamp) - offset;
+    if (signedTime < 0 || !stream.onGrid(static_cast<uint64_t>(signedTime))) {
+        return false;
+    }
+    for (const Event2D& own : stream.eventsAt(static_cast<uint64_t>(signedTime))) {
+        if (own.x == e.x && own.y == e.y && own.polarity == e.polarity) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void SelfCheckingChecker::fail(uint64_t& counter, const std::string& what) {
     ++counter;
     if (error.empty()) {

@@ -27,6 +27,8 @@ void ScriptedDataTransfer::script(std::vector<std::vector<uint8_t>> payloads) {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& payload : payloads) {
             m_script.push_back(std::move(payload));
+            m_newStreamBefore.push_back(m_newStreamNext);
+            m_newStreamNext = false;
         }
     }
     m_changed.notify_all();
@@ -96,10 +98,16 @@ void ScriptedDataTransfer::stop_impl() {
     m_changed.notify_all();
 }
 
+void ScriptedDataTransfer::scriptNewStream() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_newStreamNext = true;
+}
+
 void ScriptedDataTransfer::run_impl() {
     std::vector<uint8_t> payload;
     // Waiting takes no CPU time: what is measured from here is the delivery's own.
     const double start = threadCpuSeconds();
+    bool newStream = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_changed.wait(lock, [&] { return m_stopping || m_endless || !m_script.empty(); });
@@ -113,7 +121,12 @@ void ScriptedDataTransfer::run_impl() {
         } else {
             payload = std::move(m_script.front());
             m_script.pop_front();
+            newStream = m_newStreamBefore.front();
+            m_newStreamBefore.pop_front();
         }
+    }
+    if (newStream) {
+        transferNewStream();
     }
     // As a transport does: a pooled buffer, filled, cut to what arrived, handed on.
     RawBuffer buffer = createBuffer(getBufferSize());

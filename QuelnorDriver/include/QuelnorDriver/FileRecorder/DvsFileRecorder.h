@@ -68,6 +68,12 @@ namespace quelnor {
 // it still reads back. stopRecording then returns false and isHealthy false until the next
 // startRecording. In cache mode the copy into the file runs after stopRecording has returned; its own
 // failure shows in isHealthy and the log only.
+//
+// A file holds one stream: its time never starts again inside it (a reader could not tell where it
+// did). Where the camera's stream starts again (notifyNewStream: a camera that restarted, a start
+// after a stop), a recording that holds bytes of the earlier stream ends as at a failure, with a
+// warning: the file keeps everything up to there and reads back, later bytes are dropped, stopRecording
+// returns false and isHealthy false. The cache ring forgets what it held before.
 class DvsFileRecorder {
 public:
     using TimestampCallback = std::function<uint64_t()>;
@@ -117,6 +123,9 @@ public:
     bool startRecording(const std::string& path, DvsFileInfo info);
     // Copies the bytes into the current block.
     void writeData(const std::vector<uint8_t>& bytes);
+    // Camera-loop thread, before the first bytes of a new stream of the camera: see the class comment.
+    // Costs a lock.
+    void notifyNewStream();
     // The camera loop's form. A buffer of at least REFERENCE_MIN_BYTES that fills at least half its
     // capacity is not copied: the block holds the buffer itself until it is written (its pool makes up
     // for it meanwhile), so its bytes must not change after the call; the decoder only reads them. A
@@ -152,6 +161,7 @@ private:
         uint64_t start = 0;
         bool timed = false;          // start came from the timestamp callback
         Clock::time_point began{};   // when its first byte came
+        bool newStream = false;      // it begins a new stream of the camera
     };
 
     struct CacheFile {
@@ -202,6 +212,10 @@ private:
     bool dropOldestLocked(uint64_t bytes);
     // A gap in the cache's stream: the ring forgets what it held, a recording ends.
     void cacheGap();
+    // A block beginning a new stream reached the cache thread: the ring forgets, a recording ends.
+    void cacheNewStream();
+    // The running recording ends where the camera's stream starts again: warned, then isHealthy false.
+    void endAtNewStream();
     uint64_t eventTime(bool& timed);
     std::string segmentPath(uint32_t index);
     std::string makeHeader(const DvsFileInfo& info);
@@ -278,6 +292,7 @@ private:
     std::mutex failureMutex;
     std::condition_variable failureCondition;
     uint64_t overflowBytes = 0; // what waited when the writer fell behind; under blockMutex
+    bool directWritten = false; // under blockMutex: the direct recording took stream bytes
     uint32_t cacheSeconds = 0;
     std::string cacheDirectory;
     std::deque<CacheFile> cacheFiles;

@@ -59,6 +59,8 @@ public:
     std::optional<RawBuffer> getNextBuffer();
     // The same; gapBefore tells whether data was lost right before the buffer (see EventStream).
     std::optional<RawBuffer> getNextBuffer(bool& gapBefore);
+    // The same; newStream tells that the buffer begins a new stream of the device (see EventStream).
+    std::optional<RawBuffer> getNextBuffer(bool& gapBefore, bool& newStream);
     // The sensor's event stream (its limit and drop counts), or null without one. Any thread while
     // the sensor exists; the stream locks itself.
     EventStream* getEventStream() const { return eventStream.get(); }

@@ -43,6 +43,9 @@ public:
     using NewBufferCallback = std::function<void(RawBuffer)>;
     // Data was lost before the next buffer handed on; runs on the worker.
     using GapCallback = std::function<void()>;
+    // The next buffer handed on begins a new stream of the device (its time starts again: a camera
+    // that restarted, a stream switched on again); runs on the worker.
+    using NewStreamCallback = std::function<void()>;
 
     static constexpr int32_t STATE_STOPPED = 0;
     static constexpr int32_t STATE_RUNNING = 1;
@@ -58,6 +61,8 @@ public:
     void stop();
     void registerNewBufferCallback(NewBufferCallback callback);
     void registerGapCallback(GapCallback callback);
+    // Any thread; a lock. Transports whose device can start its stream again report it (Ethernet).
+    void registerNewStreamCallback(NewStreamCallback callback);
     bool hasAvailableBuffer() const;
     // Frees the pooled buffers beyond the first POOL_BUFFERS that are not in use (the pool grows while
     // a consumer falls behind). Any thread; frees memory, so not on a hot path.
@@ -78,6 +83,8 @@ protected:
     bool transferData(RawBuffer buffer);
     // Tells the consumer (on the worker) that data was lost before the next buffer handed on.
     void transferGap();
+    // Tells the consumer (on the worker) that the next buffer handed on begins a new stream.
+    void transferNewStream();
     uint32_t getRawEventSizeBytes() const;
     uint32_t getBufferSize() const;
     // Free buffers held by the pool now.
@@ -101,6 +108,7 @@ private:
     std::mutex m_callbackLock;
     NewBufferCallback m_newBufferCallback;
     GapCallback m_gapCallback;
+    NewStreamCallback m_newStreamCallback;
     std::mutex m_lifecycleLock; // serialises start and stop
 };
 

@@ -49,6 +49,12 @@ public:
     // transfers, a damaged file) gives its decoder this signal, never a fake buffer.
     // Called on the decoding thread, between two decode calls; costs nothing on unbroken streams.
     virtual void notifyGap() {}
+    // The next buffer begins a new stream of the device (a camera that restarted, a stream switched on
+    // again): its time starts again and owes nothing to what came before, so the decoder starts afresh
+    // and delivers the new stream with its own times, from the first point where they are known (as
+    // after a gap: the new stream may begin anywhere). Called on the decoding thread, between two
+    // decode calls. The base does nothing.
+    virtual void notifyNewStream() {}
 
     // An empty function switches that delivery off.
     void setEventsStreamHandleCallback(EventsCallback callback) { eventsStreamHandleCallback = std::move(callback); }

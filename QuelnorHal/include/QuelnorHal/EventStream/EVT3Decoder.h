@@ -219,6 +219,10 @@ public:
     void setCustomTriggerIn(uint64_t timestamp) override;
     // See the class comment. Decoding thread, between two decode calls; constant time.
     void notifyGap() override;
+    // The stream state goes back to a new decoder's (reset()), and the decoder resynchronises as after
+    // a gap, since a new stream may begin anywhere in the camera's words; counters, callbacks and
+    // pending custom triggers stay. Decoding thread, between two decode calls; constant time.
+    void notifyNewStream() override;
 
     // The word loop. Advances `current`; returns 0 when it reached `end`, or the number of words a
     // group cut off at `end` still lacks, with `current` left on the group's first word.

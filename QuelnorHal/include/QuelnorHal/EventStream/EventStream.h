@@ -47,6 +47,11 @@ public:
     // a gap), so the consumer can tell its decoder (Decoder::notifyGap) before decoding it. The plain
     // overload drops that mark.
     std::optional<RawBuffer> getLatestBuffer(bool& gapBefore);
+    // The same; newStream tells that this buffer begins a new stream of the device (the transfer
+    // reported one: its time starts again), so the consumer tells its decoder
+    // (Decoder::notifyNewStream) first, and gapBefore that data was lost before it. Consumer thread;
+    // the queue lock, as the overloads above.
+    std::optional<RawBuffer> getLatestBuffer(bool& gapBefore, bool& newStream);
     // Waits up to 100 ms for a buffer: 1 when one is queued, -1 otherwise (at once when stopped).
     int16_t waitNextBuffer();
 
@@ -66,10 +71,12 @@ private:
     struct Entry {
         RawBuffer buffer;
         bool gapBefore = false;
+        bool newStream = false;
     };
 
     void onNewBufferArrived(RawBuffer buffer);
     void onGap();
+    void onNewStream();
     // Counts a drop and says whether a warning is due; the caller holds the queue lock.
     bool countDropLocked(uint64_t bytes);
     void warnDrops();
@@ -77,6 +84,7 @@ private:
     std::unique_ptr<DataTransfer> m_transfer;
     std::deque<Entry> m_queue;
     bool m_gapPending = false; // a gap reported after the last queued buffer, marks the next one
+    bool m_newStreamPending = false; // the same for a new stream
     std::mutex m_controlLock;
     std::atomic<int32_t> m_running{0};
     mutable std::mutex m_queueLock;

@@ -13,6 +13,7 @@ struct StreamLossInfo {
     uint64_t droppedBytes = 0;     // bytes dropped with them
     uint64_t replacedBatches = 0;  // batches replaced by a newer one before getNextBatch took them
     uint64_t replacedEvents = 0;   // events of those batches
+    uint64_t cameraRestarts = 0;   // times the camera was seen to restart (Ethernet); its new session is a new stream
 };
 
 } // namespace quelnor

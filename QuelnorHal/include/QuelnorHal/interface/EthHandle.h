@@ -75,6 +75,10 @@ public:
     // As readData, telling who sent the datagram (host order). Refused datagrams give Refused.
     ReceiveStatus readDataFrom(uint8_t* buffer, int& length, int timeoutMs, uint32_t& senderIp, uint16_t& senderPort);
 
+    // Drops every datagram waiting on the main socket, without copying it; returns how many. The
+    // reading thread's, or while no thread reads; one system call per datagram.
+    size_t discardPending();
+
     // From now on the main socket takes datagrams only from ip (dotted text) and, unless port is 0,
     // only from that port. Set before the socket is read (not while another thread reads it). False
     // for an invalid address text (nothing changes then).

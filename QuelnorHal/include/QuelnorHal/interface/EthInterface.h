@@ -103,18 +103,23 @@ public:
     static constexpr size_t DISCOVERY_MAX_DEVICES = 256;
 
     // Runs the connection sequence: takes the camera's control port, reads its stream port, opens
-    // the data socket and tells the camera the host port. Never fails: a camera that stops answering
-    // gives an interface whose exchanges time out. Use createEthInterface, which identifies the device
-    // before this writes anything to it.
+    // the data socket, switches the camera's stream off (nothing streams before a start) and tells
+    // the camera the host port. A camera that stops answering gives an interface whose exchanges time
+    // out. A camera that refuses the control port is controlled by another host: the sequence stops
+    // there (the stream is not redirected) and createEthInterface gives no interface. Use
+    // createEthInterface, which identifies the device before this writes anything to it.
     explicit EthInterface(CameraDescription description);
-    // Releases the camera's control port, stops the online check, closes the sockets.
+    // Stops the online check, releases the camera's control port when this interface still holds it
+    // (the camera streams to this interface's host port), closes the sockets.
     ~EthInterface() override;
     EthInterface(const EthInterface&) = delete;
     EthInterface& operator=(const EthInterface&) = delete;
 
     // Identifies the device first by a read that changes nothing (one register exchange); a device that
     // is not a camera of ours, or does not answer, gets no interface: an error line names it and the
-    // result is empty. Nothing is written to a device before that.
+    // result is empty. Nothing is written to a device before that. A camera that refuses its control
+    // port gets none either, with the error line "Camera <serial> (<ip>): controlled by another host;
+    // not opened".
     static std::shared_ptr<EthInterface> createEthInterface(CameraDescription description);
     // One description per camera of ours that answered, adapter by adapter; a camera seen through two
     // adapters is listed twice. A device is listed once a read that changes nothing has identified it
@@ -130,7 +135,8 @@ public:
     // acknowledgement the result is verified by a new discovery.
     static bool ethCameraForceIP(CameraDescription description, uint32_t ip, uint32_t mask, uint32_t gateway);
 
-    // False once the online check failed five times in a row.
+    // False once the online check failed five times in a row (a camera lost, or one that restarted
+    // and could not be taken back), or once another host took the camera from this session.
     bool isConnected() const override;
     using Interface::readRegister;
     // 0 (and an error logged) when the read fails.
@@ -154,10 +160,19 @@ public:
     // missing before it, or the camera's packet ids started anew). Duplicates and late packets are
     // refused (false) and counted. Same thread rule.
     bool fillBufferData(uint8_t* destination, int& length, int room, int timeoutMs, bool& gapBefore);
-    // True while part of a split payload waits for the next fillBufferData.
+    // As above, telling a new session apart: newStream marks the first payload after the camera's
+    // packet ids started again (a camera that restarted); its time starts again, and it must not be
+    // decoded as a continuation of what came before. gapBefore then tells that the new session's
+    // first packets were lost. Same thread rule; costs what the overloads above cost.
+    bool fillBufferData(uint8_t* destination, int& length, int room, int timeoutMs, bool& gapBefore,
+                        bool& newStream);
+    // True while part of a split payload, or a payload held back by the restart rule and then
+    // released, waits for the next fillBufferData.
     bool hasPendingStreamData() const;
-    // A new stream: forgets the packet ids, any split payload and the loss counters below (also the
-    // refused counts of both sockets). Called at stream start, while no thread is in fillBufferData.
+    // A new stream: forgets the packet ids, any split payload, the loss counters below (also the
+    // refused counts of both sockets), and discards whatever datagrams the data socket holds, so a
+    // start delivers only what the camera sends after it. Called at stream start, while no thread is
+    // in fillBufferData and the camera's stream is off.
     void resetStreamTracking();
     // Running totals since resetStreamTracking. Any thread; relaxed atomic reads, no lock.
     uint64_t getLostPackets() const;       // packets missing at the gaps declared
@@ -165,17 +180,22 @@ public:
     uint64_t getRefusedDatagrams() const;  // malformed, late, duplicate, too large or from another sender
     uint64_t getLatePackets() const;       // arrived after their gap was declared (part of refused)
     uint64_t getDuplicatePackets() const;  // arrived twice (part of refused)
-    // The three loss fields above in a StreamLossInfo (the dropped-buffer fields stay 0). Any thread.
+    // Times the camera was seen to restart (its packet ids started again, or the online check found
+    // it at its power-on state). Any thread; one atomic read.
+    uint64_t getCameraRestarts() const;
+    // The loss fields above in a StreamLossInfo (the dropped-buffer fields stay 0). Any thread.
     StreamLossInfo getStreamLossInfo() const;
     // Logs the totals once (warn level when anything was lost or refused, info otherwise). Called by
     // the data-transfer worker when the stream stops.
     void logStreamLossSummary() const;
 
-    // Whether the camera acknowledged the host port (0x0D00) the stream goes to; set at connection and
-    // by confirmHostPort. Never blocks.
+    // Whether the camera acknowledged the host port (0x0D00) the stream goes to at the last time it
+    // was told: at connection and by confirmHostPort. Never blocks.
     bool isHostPortConfirmed() const;
-    // Caller's thread (the camera's start): tells the camera the host port again unless it already
-    // confirmed it. One register exchange at most (up to CONTROL_TIMEOUT_MS).
+    // Caller's thread (the camera's start): takes the camera's control port again (a camera that
+    // restarted since has forgotten this host) and tells it the host port. False when either write was
+    // not acknowledged; a refused control port is logged as "controlled by another host" and ends the
+    // session (isConnected false). Two register exchanges (up to CONTROL_TIMEOUT_MS each).
     bool confirmHostPort();
 
     // Force IP through this interface's control socket, to the camera's own address.
@@ -193,6 +213,20 @@ private:
 
     // Register write of the connection sequence, teardown and stream switch; true when acknowledged.
     bool writeSessionRegister(uint32_t address, uint32_t value);
+    // Writes 1 to the control-owner register. A refusal is logged and ends the session.
+    bool takeControl(const char* when);
+    // The session is another host's now: logged, not connected, control not released at teardown.
+    void loseControl(const char* why);
+    enum class SessionState {
+        Held,  // this host's (again)
+        Lost,  // another host's
+        Retry, // the camera restarted and is not set up again yet
+    };
+    // The online check's look at the session (keep-alive worker): is the camera still this host's,
+    // did it restart; a restarted camera is taken back and its stream switched on again.
+    SessionState guardSession();
+    // The stream reader saw the camera's packet ids start again (data-transfer worker).
+    void onStreamRestart(uint32_t firstId);
 
     // 24-bit stream packet ids.
     static uint32_t forwardDist(uint32_t a, uint32_t b);
@@ -209,6 +243,14 @@ private:
     std::atomic<bool> streamEnabled{false};
     std::mutex streamSwitchMutex; // serialises setEventStream and teardown of the worker
     std::atomic<bool> hostPortConfirmed{false};
+    // The camera acknowledged this interface as its control owner (and nothing since said otherwise).
+    std::atomic<bool> holdsControl{false};
+    std::atomic<bool> controlRefused{false}; // at the connection: not opened
+    std::atomic<bool> controlLost{false};    // later: another host has the camera
+    std::atomic<uint64_t> cameraRestarts{0};
+    // Set by the stream reader at a restart it saw, taken by the online check, which sets the camera up again.
+    std::atomic<bool> restartSeenByStream{false};
+    bool recovering = false; // keep-alive worker: a restart found and not yet set up again
 };
 
 // Whether a description in the list has this MAC and these dotted address texts (entries 0, 2 and 3).

@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -143,6 +145,89 @@ public:
 private:
     Signal signal;
     SelfCheckingChecker checker;
+};
+
+// Checks what a camera's event callback delivers against the sessions of its stream, one after the
+// other (a camera that restarts, a stream switched on again: each session a SelfCheckingStream of its
+// own, made by `configOf(n)`, delivered at the time offset its config gives). The collector moves on
+// to session n + 1 at the first event that is not one of session n's but is one of session n + 1's,
+// and notes when that event came. An event of neither is a false event of session n; an event of an
+// earlier session after the move is one too.
+class SessionCheckingCollector {
+public:
+    using Clock = std::chrono::steady_clock;
+    using ConfigOf = std::function<SelfCheckingStream::Config(uint32_t session)>;
+
+    explicit SessionCheckingCollector(ConfigOf configOf, uint32_t firstSession = 0)
+        : configs(std::move(configOf)), current(firstSession) {
+        sessions.emplace(current, Session{checkerOf(current), std::nullopt});
+    }
+    DvsCamera::EventsCallback eventsCallback() {
+        return [this](Event2D* first, Event2D* last) {
+            const auto now = Clock::now();
+            signal.update([&] {
+                for (Event2D* e = first; e != last; ++e) {
+                    check(*e, now);
+                }
+            });
+        };
+    }
+    // Waits until session n has delivered at least `count` events.
+    bool waitFor(uint32_t session, uint64_t count) {
+        return signal.waitFor([&] {
+            auto it = sessions.find(session);
+            return it != sessions.end() && it->second.checker.delivered() >= count;
+        });
+    }
+    // A copy of session n's checker (an empty one before it began).
+    SelfCheckingChecker session(uint32_t n) {
+        std::lock_guard<std::mutex> guard(signal.lock);
+        auto it = sessions.find(n);
+        return it != sessions.end() ? it->second.checker : checkerOf(n);
+    }
+    // When session n's first event came (its first for the first session).
+    std::optional<Clock::time_point> firstDeliveredAt(uint32_t n) {
+        std::lock_guard<std::mutex> guard(signal.lock);
+        auto it = sessions.find(n);
+        return it != sessions.end() ? it->second.firstAt : std::nullopt;
+    }
+    uint32_t currentSession() {
+        std::lock_guard<std::mutex> guard(signal.lock);
+        return current;
+    }
+
+private:
+    struct Session {
+        SelfCheckingChecker checker;
+        std::optional<Clock::time_point> firstAt;
+    };
+
+    SelfCheckingChecker checkerOf(uint32_t n) const {
+        const SelfCheckingStream::Config config = configs(n);
+        return SelfCheckingChecker(config, SelfCheckingStream(config).decodedTimeOffset());
+    }
+
+    void check(const Event2D& e, Clock::time_point now) {
+        Session& here = sessions.at(current);
+        if (!here.checker.isOwn(e)) {
+            SelfCheckingChecker next = checkerOf(current + 1);
+            if (next.isOwn(e)) {
+                ++current;
+                Session& moved = sessions.emplace(current, Session{std::move(next), now}).first->second;
+                moved.checker.check(&e, &e + 1);
+                return;
+            }
+        }
+        if (!here.firstAt) {
+            here.firstAt = now;
+        }
+        here.checker.check(&e, &e + 1);
+    }
+
+    ConfigOf configs;
+    Signal signal;
+    uint32_t current;
+    std::map<uint32_t, Session> sessions;
 };
 
 // Polls a condition without a signal to wait on (for state the library changes on its own threads).

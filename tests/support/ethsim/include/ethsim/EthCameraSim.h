@@ -20,6 +20,9 @@
 //              status 0x8003.
 //   WRITEREG   to the register file; 0x0773 takes/releases control, 0x0D00 sets the host stream
 //              port (the host address is the request's sender), 0x0770 switches the stream.
+//              While one host controls the camera (the address and port that wrote 0x0773 = 1), a
+//              write from any other is refused with status 0x8006 (access denied) and not done, as a
+//              GigE Vision device does (EthCameraSimConfig::enforceControl); so is WRITEMEM.
 //   FORCEIP    for its own MAC: adopts address, mask and gateway, answers, then calls the force-IP
 //              hook (which may move the namespace's adapter to the new address).
 //   WRITEMEM   into a sparse memory (unwritten bytes read 0), logged chunk by chunk.
@@ -31,7 +34,9 @@
 //   Discovery is always answered afresh.
 // Stream: while switched on and told a host port, GVSP payload datagrams (status 0, block id,
 // format 3, 24-bit packet id from 1) carrying the stream source in payloads of payloadSize bytes, at
-// the chosen rate, to host address : host port.
+// the chosen rate, to host address : host port. With a session factory (setStreamSessions) each
+// switch-on begins a new session of the stream, whose source the factory makes (a time that starts
+// again, or goes on). restart() returns the camera to its power-on state.
 //
 // Faults: reply faults (first matching rule applies) and stream faults by packet id, see below.
 // Log: one entry per request received, in order; texts as in the comment of SimLogEntry.
@@ -94,6 +99,7 @@ struct EthCameraSimConfig {
     // are answered with an error status (0x8003 invalid address, 0x8005 write protect) and change
     // nothing. It streams nothing. seedImx636 is ignored.
     bool foreignDevice = false;
+    bool enforceControl = true; // refuse writes from a host other than the controlling one
 };
 
 // A fault applied to replies. Rules are tried in the order added; the first that matches the request
@@ -196,6 +202,13 @@ struct StreamStats {
     uint64_t sendErrors = 0;
     uint32_t lastPacketId = 0;
     bool sourceDone = false; // a non-looping source was sent to its end
+    uint64_t sessionPackets = 0; // payload packets of the current session (since its switch-on or restart)
+};
+
+// How a camera comes back from restart().
+enum class RestartKind {
+    PowerOn,             // no controlling host, no host port, stream off: it streams once set up again
+    KeepsStreamSettings, // host port and stream switch kept: it streams to the host at once (ids from 1)
 };
 
 class EthCameraSim {
@@ -228,6 +241,8 @@ public:
     // ---- registers and state ----
     DeviceDouble& registers();
     bool controlTaken() const;
+    // "ip:port" of the controlling host, empty when none.
+    std::string controller() const;
     bool streamOn() const;
     uint16_t hostStreamPort() const;
     std::string hostAddress() const;
@@ -261,6 +276,30 @@ public:
     StreamStats streamStats() const;
     // Restarts the source from its beginning and packet ids from 1.
     void rewindStream();
+    // The id of the next payload packet (a session that has sent many packets, or is near the wrap).
+    void setNextPacketId(uint32_t id);
+    // The session factory: each session of the stream gets the generator factory(n) (n = 0, 1, ...),
+    // called under the simulator's lock (it must not call back). Session 0 begins at the next switch-on
+    // of the stream (at once when the stream is on, or the switch not honoured), the next ones at each
+    // switch-on, at a restart that keeps the stream on, and at beginStreamSession. Turns delivery
+    // recording off.
+    void setStreamSessions(std::function<StreamGenerator(uint32_t session)> factory);
+    // A new session now, as a switch-on begins one; returns once nothing of the earlier session is
+    // still to leave (up to one idle poll of the stream thread, 50 ms).
+    void beginStreamSession();
+    // Sessions the factory has begun so far.
+    uint32_t streamSessions() const;
+    // When the current session's first packet left (empty until it has).
+    std::optional<std::chrono::steady_clock::time_point> sessionFirstPacketTime() const;
+    // false: the camera streams whenever it knows a host port, whatever the stream switch says (a
+    // camera left streaming by an earlier program that the switch does not stop), and a switch-on
+    // begins no session. true by default.
+    void setStreamSwitchHonoured(bool honoured);
+    // The camera restarts: back to its power-on state at the same address and serial (see RestartKind):
+    // no controlling host, packet ids from 1, block ids from 1, stored replies forgotten; for `down` it
+    // answers nothing and sends nothing. A camera that streams on at once begins a new session. The
+    // sensor registers keep their values. Returns once nothing of the session before is still to leave.
+    void restart(RestartKind kind = RestartKind::PowerOn, std::chrono::milliseconds down = {});
 
     // ---- memory ----
     std::vector<uint8_t> readMemory(uint32_t address, size_t length) const;

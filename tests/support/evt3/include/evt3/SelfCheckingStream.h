@@ -108,6 +108,9 @@ public:
     // A new stream from here on (a camera that restarted, a stream switched on again): its times may
     // start again. Missed counts do not span the change.
     void newSession(SelfCheckingStream::Config config, int64_t timeOffset = 0);
+    // Whether the event is one of the stream's (its time on the grid, itself among that time's events),
+    // wherever it lies; nothing is counted.
+    bool isOwn(const Event2D& event) const;
 
     uint64_t delivered() const { return deliveredCount; }
     uint64_t falseEvents() const { return falseCount; }

@@ -34,6 +34,8 @@ public:
 
     // Payloads to deliver, one buffer each, after those already queued.
     void script(std::vector<std::vector<uint8_t>> payloads);
+    // The next payload scripted begins a new stream: the worker reports one before handing it on.
+    void scriptNewStream();
     // Endless delivery of counted buffers (see above) instead of the script; size at least 8.
     void setEndless(bool endless, size_t endlessSize = 64);
     // The next start_impl throws std::runtime_error(message) before anything starts.
@@ -70,6 +72,8 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::deque<std::vector<uint8_t>> m_script;
+    std::deque<bool> m_newStreamBefore; // beside m_script: a new stream is reported before the payload
+    bool m_newStreamNext = false;
     bool m_endless = false;
     size_t m_endlessSize = 64;
     uint64_t m_counter = 0;
