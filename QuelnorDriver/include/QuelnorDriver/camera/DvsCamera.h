@@ -71,7 +71,8 @@ public:
     DvsCamera& operator=(DvsCamera&& other) noexcept;
     virtual ~DvsCamera();
 
-    // False before the camera has been opened, and once the device is gone.
+    // False before the camera has been opened, and once the device is gone (for an Ethernet camera
+    // also once another host has taken it, or once it restarted and could not be taken back).
     virtual bool isConnected() const = 0;
 
     // Registers an event callback (camera-loop thread) called with each decoded block [first, last).
@@ -102,7 +103,9 @@ public:
     // std::runtime_error "Camera is not inited". stop returns 0 when not running. stop lets the
     // camera loop finish the buffer it decodes (callbacks may run until then) and stops the sensor;
     // buffers still waiting are dropped and counted in getStreamLossInfo, so stop takes one buffer's
-    // decode and the device's stop, never a backlog.
+    // decode and the device's stop, never a backlog. Each start begins a new stream whose time is its
+    // own: an Ethernet camera's stream is switched off at the stop, and what it sent before the start
+    // is not delivered.
     virtual int start() = 0;
     virtual int stop() = 0;
 
@@ -126,8 +129,8 @@ public:
     virtual bool isRecordingHealthy() const;
 
     // What the event stream lost since the last start (lost packets, refused datagrams, buffers
-    // dropped for a slow consumer, batches replaced before getNextBatch took them). Any thread; a few
-    // atomic reads.
+    // dropped for a slow consumer, batches replaced before getNextBatch took them), and the times an
+    // Ethernet camera was seen to restart. Any thread; a few atomic reads.
     virtual StreamLossInfo getStreamLossInfo() const;
 
     // Event sensor size in pixels: 1280 x 720 until opened, 320 x 320 for a GenX320 camera after that.

@@ -81,8 +81,8 @@ public:
     // -1 when the recording met a failed write or close (see DvsFileRecorder), 0 otherwise.
     int stopRecording() override;
     bool isRecordingHealthy() const override;
-    // Since the last start: for Ethernet cameras the interface's lost packets, lost bytes and refused
-    // datagrams; for every camera the buffers (and bytes) the event stream dropped, for a consumer that
+    // Since the last start: for Ethernet cameras the interface's lost packets, lost bytes, refused
+    // datagrams and camera restarts; for every camera the buffers (and bytes) the event stream dropped, for a consumer that
     // fell behind and what was still queued at a stop. Any thread except during init; a few atomic reads.
     StreamLossInfo getStreamLossInfo() const override;
 

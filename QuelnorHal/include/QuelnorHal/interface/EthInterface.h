@@ -38,9 +38,16 @@ class EthStreamReceiver;
 // one expected declares a gap (the packets between are lost), and a duplicate or a packet arriving
 // after its gap was declared is refused, never spliced in.
 //
+// One session at a time holds the camera: the one whose control-owner write the camera took. A camera
+// that restarts (its packet ids start again, or the online check finds that it no longer counts this
+// host as its owner or has lost the host port) is counted, taken back and its stream switched on again;
+// its new session goes on as a new stream (fillBufferData's newStream), never spliced into the old.
+// A camera another host has taken ends this session: isConnected turns false.
+//
 // Threads: the caller's (construction, registers, stream switch, maintenance), the data-transfer
 // worker (fillBufferData, data socket only, one thread at a time) and the online-check worker, which
-// reads the keep-alive register once a second while the stream is on. isConnected never blocks.
+// once a second while the stream is on reads the keep-alive register and the control-owner and
+// host-port registers, and takes back a camera that restarted. isConnected never blocks.
 class EthInterface : public Interface {
 public:
     static constexpr uint32_t PACKET_ID_MASK = 0xFFFFFF;
