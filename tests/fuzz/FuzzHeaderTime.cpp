@@ -79,11 +79,13 @@ void header(Input& in) {
     DvsFileInfo info;
     info.dvsStartTimestamp = in.u64();
     info.apsStartTimestamp = in.u64() % 3 == 0 ? 0 : in.u64();
-    std::string serial(reinterpret_cast<const char*>(in.rest()), in.restSize());
-    // A serial number is one line of text.
-    serial.erase(std::remove_if(serial.begin(), serial.end(), [](char c) { return c == '\n' || c == '\r'; }),
-                 serial.end());
-    info.serialNumber = serial;
+    // The device's own text, whatever it holds: the header keeps it on one line, its control
+    // characters written as '?'.
+    info.serialNumber.assign(reinterpret_cast<const char*>(in.rest()), in.restSize());
+    std::string serial = info.serialNumber;
+    std::replace_if(
+        serial.begin(), serial.end(),
+        [](char c) { return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F; }, '?');
     const std::string text = generateDvsFileHeader(info);
     FUZZ_CHECK(std::count(text.begin(), text.end(), '\n') == (info.apsStartTimestamp != 0 ? 16 : 15));
     FUZZ_CHECK(text.size() >= 6 && text.compare(text.size() - 6, 6, "% end\n") == 0);
@@ -98,7 +100,6 @@ void header(Input& in) {
     FUZZ_CHECK(reader.loadFile());
     DvsFileInfo back;
     FUZZ_CHECK(reader.getFileInfo(back));
-    // The reader ends the serial where its line ends; a NUL in it survives.
     FUZZ_CHECK(back.serialNumber == serial);
     FUZZ_CHECK(back.dvsStartTimestamp == info.dvsStartTimestamp);
     FUZZ_CHECK(back.apsStartTimestamp == info.apsStartTimestamp);
