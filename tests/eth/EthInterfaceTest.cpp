@@ -57,11 +57,14 @@ TEST_F(EthInterfaceTest, ConnectionSequenceAndTeardownAsTheCameraSeesThem) {
     EXPECT_NE(hostPort, 0);
     EXPECT_EQ(cam.hostAddress(), HOST_ADDRESS);
     EXPECT_TRUE(cam.controlTaken());
-    // The device is identified by a read before anything is written to it. The stream is switched off
-    // before it is pointed here: one an earlier program left on streams nothing until a start.
-    EXPECT_THAT(cam.logLines(), ElementsAre("READREG 0x00000014", "WRITEREG 0x00000773 = 0x00000001",
-                                            "READREG 0x00000D1C", "WRITEREG 0x00000770 = 0x00000000",
-                                            "WRITEREG 0x00000D00 = " + hex8(hostPort)));
+    // The device is identified by a read before anything is written to it. Its host port is read
+    // before it is set (a camera no host set up yet begins its first session with its first stream). The
+    // stream is switched off before it is pointed here: one an earlier program left on streams nothing
+    // until a start.
+    EXPECT_THAT(cam.logLines(),
+                ElementsAre("READREG 0x00000014", "WRITEREG 0x00000773 = 0x00000001", "READREG 0x00000D1C",
+                            "READREG 0x00000D00", "WRITEREG 0x00000770 = 0x00000000",
+                            "WRITEREG 0x00000D00 = " + hex8(hostPort)));
     EXPECT_TRUE(logs.has(LOG_INFO, "Occupy camera port successfully"));
     EXPECT_TRUE(logs.has(LOG_INFO, "Read camera event stream port: " + std::to_string(cam.streamSourcePort())));
     EXPECT_TRUE(eth->isConnected());
@@ -71,9 +74,9 @@ TEST_F(EthInterfaceTest, ConnectionSequenceAndTeardownAsTheCameraSeesThem) {
     eth.reset();
     EXPECT_FALSE(cam.controlTaken());
     const auto lines = cam.logLines();
-    ASSERT_EQ(lines.size(), 7u);
-    EXPECT_EQ(lines[5], "READREG 0x00000D00");
-    EXPECT_EQ(lines[6], "WRITEREG 0x00000773 = 0x00000000");
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[6], "READREG 0x00000D00");
+    EXPECT_EQ(lines[7], "WRITEREG 0x00000773 = 0x00000000");
 
     // Every request of the interface's control socket carried an id of its own (the identifying read
     // comes from a socket of its own).
@@ -86,7 +89,7 @@ TEST_F(EthInterfaceTest, ConnectionSequenceAndTeardownAsTheCameraSeesThem) {
         }
     }
     EXPECT_NE(log.front().from, log.back().from);
-    EXPECT_EQ(ids.size(), 6u);
+    EXPECT_EQ(ids.size(), 7u);
 }
 
 // A device that cannot be identified cannot be opened: one read's time, an error line, no interface.

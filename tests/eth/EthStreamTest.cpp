@@ -205,14 +205,15 @@ TEST_F(EthStreamTest, FaultyDatagramsAreRefusedAndTheRestArrivesInArrivalOrder) 
     // the second copy of 5 and without 7, which came after 8.
     EXPECT_EQ(collected.joined(), cam.expectedDelivery());
     EXPECT_EQ(cam.streamStats().packetsLost, 2u);
-    // Missing from what went on: 3, 7, 10, 12 (too large), 14 (no header) and 16 (bad status).
-    EXPECT_EQ(eth->getLostPackets(), 6u);
-    EXPECT_EQ(eth->getLostBytes(), 6u * 1400);
+    // Lost: 3 and 10. Missing from what went on as well, but refused when they came and counted once,
+    // as refused: 7 (late), 12 (too large), 14 (no header) and 16 (bad status).
+    EXPECT_EQ(eth->getLostPackets(), 2u);
+    EXPECT_EQ(eth->getLostBytes(), 2u * 1400);
     EXPECT_EQ(eth->getLatePackets(), 1u);
     EXPECT_EQ(eth->getDuplicatePackets(), 1u);
     // The late and the duplicate packet, twelve malformed datagrams and the one too large.
     EXPECT_EQ(eth->getRefusedDatagrams(), 15u);
-    EXPECT_EQ(logs.count(LOG_WARN, "Ethernet stream: 6 packets lost (about 8400 bytes), 15 datagrams refused (1 late, "
+    EXPECT_EQ(logs.count(LOG_WARN, "Ethernet stream: 2 packets lost (about 2800 bytes), 15 datagrams refused (1 late, "
                                    "1 duplicate, 12 malformed, 1 too large or from another sender)"),
               1);
     // Five leaders, five trailers, the truncated and the bad-status datagram.
@@ -302,13 +303,14 @@ TEST_F(EthStreamTest, GapsAreMarkedWhereTheyAreAndCounted) {
     ASSERT_FALSE(marked.newStreams.empty());
     EXPECT_TRUE(marked.newStreams[0]) << "a start begins a new stream";
     EXPECT_EQ(std::count(marked.newStreams.begin(), marked.newStreams.end(), true), 1);
-    EXPECT_EQ(eth->getLostPackets(), 1u + 2u + 50u + 1u);
+    // 5, 20, 21 and 40..89 are lost; 100 came late, and is counted once, as refused.
+    EXPECT_EQ(eth->getLostPackets(), 1u + 2u + 50u);
     EXPECT_EQ(eth->getLatePackets(), 1u);
     EXPECT_EQ(eth->getDuplicatePackets(), 1u);
     EXPECT_EQ(eth->getRefusedDatagrams(), 2u);
     const StreamLossInfo info = eth->getStreamLossInfo();
-    EXPECT_EQ(info.lostPackets, 54u);
-    EXPECT_EQ(info.lostBytes, 54u * 1400);
+    EXPECT_EQ(info.lostPackets, 53u);
+    EXPECT_EQ(info.lostBytes, 53u * 1400);
     EXPECT_EQ(info.refusedDatagrams, 2u);
     // Warned at the first loss, at most once a second after it, and summed up at stop.
     const auto lines = logs.lines();
@@ -316,7 +318,7 @@ TEST_F(EthStreamTest, GapsAreMarkedWhereTheyAreAndCounted) {
         return l.level == LOG_WARN && l.text.rfind("Ethernet stream losses: ", 0) == 0;
     });
     EXPECT_GE(warnings, 1);
-    EXPECT_EQ(logs.count(LOG_WARN, "Ethernet stream: 54 packets lost (about 75600 bytes), 2 datagrams refused (1 late, "
+    EXPECT_EQ(logs.count(LOG_WARN, "Ethernet stream: 53 packets lost (about 74200 bytes), 2 datagrams refused (1 late, "
                                    "1 duplicate, 0 malformed, 0 too large or from another sender)"),
               1);
 
@@ -484,8 +486,10 @@ TEST_F(EthDecodeTest, LossesNeverMakeEventsTheCameraDidNotSend) {
             EXPECT_TRUE(std::find(whole.triggers.begin(), whole.triggers.end(), t) != whole.triggers.end());
         }
         EXPECT_LE(events.size(), whole.events.size());
-        // Little more is missing than the holes held: decoding resumes at the next time words.
-        const uint64_t kept = packets - std::min<uint64_t>(packets, 2 * eth->getLostPackets());
+        // Little more is missing than the holes held (packets lost, or refused as late): decoding
+        // resumes at the next time words.
+        const uint64_t holes = eth->getLostPackets() + eth->getLatePackets();
+        const uint64_t kept = packets - std::min<uint64_t>(packets, 2 * holes);
         EXPECT_GE(events.size() * uint64_t(packets), whole.events.size() * kept);
         switch (c.kind) {
         case Kind::Lost:
@@ -495,8 +499,9 @@ TEST_F(EthDecodeTest, LossesNeverMakeEventsTheCameraDidNotSend) {
             EXPECT_LT(events.size(), whole.events.size());
             break;
         case Kind::Reordered:
-            // Each swapped packet came after a newer one: declared lost at the gap, refused when it came.
-            EXPECT_EQ(eth->getLostPackets(), picked);
+            // Each swapped packet came after a newer one: refused when it came, and counted once, as
+            // late, not as lost too.
+            EXPECT_EQ(eth->getLostPackets(), 0u);
             EXPECT_EQ(eth->getLatePackets(), picked);
             EXPECT_EQ(eth->getRefusedDatagrams(), picked);
             break;

@@ -2,6 +2,7 @@
 // ids starting again when it restarts.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,13 +40,16 @@ std::string letter(const StreamPacketTracker::Result& r) {
         out = "D";
         break;
     case Verdict::Late:
-        out = "L";
+        out = r.refunded ? "Lr" : "L";
         break;
     case Verdict::Hold:
         out = "H";
         break;
     case Verdict::Restart:
         out = "R";
+        break;
+    case Verdict::Jump:
+        out = "J";
         break;
     }
     if (r.droppedDuplicate > 0) {
@@ -54,14 +58,18 @@ std::string letter(const StreamPacketTracker::Result& r) {
     if (r.droppedLate > 0) {
         out += "l" + std::to_string(r.droppedLate);
     }
+    if (r.droppedUnconfirmed > 0) {
+        out += "u" + std::to_string(r.droppedUnconfirmed);
+    }
     return out;
 }
 
 // "T" taken in order, "T+n" taken after n missing, "N" (or "N+n") the first packet of a new session,
-// "D" duplicate, "L" late, "H" held as a possible new session's first, "R[...]" the held line
-// confirmed as a new session, followed by the verdicts of the held packets and this one handed over
-// again (as the stream reader does). "d<n>"/"l<n>" after a verdict: held packets dropped there, as
-// duplicates or late.
+// "D" duplicate, "L" late ("Lr": it had been counted missing, and is taken off that count), "H" held as
+// a possible new session's first or a jump, "R[...]" the held line confirmed as a new session, "J[...]"
+// as a jump, followed by the verdicts of the held packets and this one handed over again (as the
+// stream reader does). "d<n>"/"l<n>"/"u<n>" after a verdict: held packets dropped there, as
+// duplicates, late, or unconfirmed.
 std::string verdicts(const std::vector<Packet>& in, StreamPacketTracker* shared = nullptr) {
     StreamPacketTracker local;
     StreamPacketTracker& tracker = shared != nullptr ? *shared : local;
@@ -76,7 +84,7 @@ std::string verdicts(const std::vector<Packet>& in, StreamPacketTracker* shared 
             out += ' ';
         }
         out += letter(r);
-        if (r.droppedDuplicate + r.droppedLate > 0) {
+        if (r.droppedDuplicate + r.droppedLate + r.droppedUnconfirmed > 0) {
             held.clear();
         }
         if (r.verdict == Verdict::Hold) {
@@ -85,7 +93,7 @@ std::string verdicts(const std::vector<Packet>& in, StreamPacketTracker* shared 
             }
             held.push_back(p);
         }
-        if (r.verdict == Verdict::Restart) {
+        if (r.verdict == Verdict::Restart || r.verdict == Verdict::Jump) {
             held.push_back(p);
             out += "[";
             for (size_t i = 0; i < held.size(); ++i) {
@@ -124,24 +132,25 @@ TEST(StreamPacketTracker, TellsGapsDuplicatesAndLatePacketsApart) {
         {"the first packet starts the stream anywhere", {500, 501}, "T T"},
         {"one lost", {1, 2, 4, 5}, "T T T+1 T"},
         {"a burst of 50 lost", {1, 52, 53}, "T T+50 T"},
-        {"adjacent packets swapped: the late one is refused, not a gap", {1, 2, 4, 3, 5}, "T T T+1 L T"},
-        {"reordered first ids are late, never a restart", {1, 6, 2, 3, 4, 5, 7}, "T T+4 L L L L T"},
+        {"adjacent packets swapped: the late one is refused, not a gap", {1, 2, 4, 3, 5}, "T T T+1 Lr T"},
+        {"reordered first ids are late, never a restart", {1, 6, 2, 3, 4, 5, 7}, "T T+4 Lr Lr Lr Lr T"},
         // Among a session's first ids a copy may be the camera starting again: held until the next
         // packet of the session shows it was not, then counted as the duplicate it is.
         {"a duplicate right away and later", {1, 2, 2, 3, 2, 4}, "T T H Td1 H Td1"},
         {"every packet arriving twice is no restart", {1, 1, 2, 2, 3, 3, 4, 4, 5}, "T H Td1 H Td1 H Td1 H Td1"},
         {"a duplicate far from the first ids", {10000, 10001, 10001, 10002}, "T T D T"},
-        {"a late packet arriving twice", {1, 3, 2, 2, 4}, "T T+1 L L T"},
+        {"a late packet arriving twice: counted once", {1, 3, 2, 2, 4}, "T T+1 Lr L T"},
         {"wrap without id 0", {0xFFFFFE, 0xFFFFFF, 1, 2}, "T T T T"},
         {"wrap with id 0", {0xFFFFFF, 0, 1}, "T T T"},
         {"a gap over the wrap does not count id 0", {0xFFFFFD, 2}, "T T+3"},
         {"a gap ending at id 0", {0xFFFFFD, 0}, "T T+2"},
-        {"late over the wrap", {0xFFFFFF, 2, 1}, "T T+1 L"},
+        {"late over the wrap", {0xFFFFFF, 2, 1}, "T T+1 Lr"},
         {"duplicate over the wrap", {0xFFFFFF, 1, 0xFFFFFF}, "T T D"},
-        {"late within the reorder window", {1, 2049, 2}, "T T+2047 L"},
+        {"late within the reorder window", {1, 2049, 2}, "T T+2047 Lr"},
         {"a packet far behind, not among the first ids, is late", {10000, 10001, 5000}, "T T L"},
         {"a small id far behind is held, and dropped when the session goes on", {10000, 1, 10001}, "T H Tl1"},
-        {"a gap larger than the ring forgets what came before", {1, 6000, 2, 6001}, "T T+5998 H Tl1"},
+        {"a gap larger than the ring forgets what came before", {1, 6000, 6001, 6002, 6003, 2, 6004},
+         "T H H H J[T+5998 T T T] H Tl1"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(verdicts(packets(c.ids)), c.expected) << c.name;
@@ -161,7 +170,9 @@ TEST(StreamPacketTracker, IdsThatStartAgainBeginANewSessionOnceTheNextPacketsCon
         {"after more than 2^23 packets, where 1 lies less than half the id space ahead",
          {9000000, 9000001, 1, 2, 3, 4, 5},
          "T T H H H R[N T T T] T"},
-        {"after the old session's ids wrapped", {0xFFFFFF, 1, 2, 5000000, 1, 2, 3, 4}, "T T T T+4999997 H H H R[N T T T]"},
+        {"after the old session's ids wrapped",
+         {0xFFFFFF, 1, 2, 5000000, 5000001, 5000002, 5000003, 1, 2, 3, 4},
+         "T T T H H H J[T+4999997 T T T] H H H R[N T T T]"},
         {"the new session's first packets lost", {10000, 5, 6, 7, 8}, "T H H H R[N+4 T T T]"},
         {"a loss inside the held line", {10000, 1, 2, 4, 5, 6}, "T H H H R[N T T+1 T] T"},
         {"a young session: its ids are taken again", join(range(1, 10), {1, 2, 3, 4, 5}),
@@ -221,4 +232,79 @@ TEST(StreamPacketTracker, IdArithmetic) {
     EXPECT_FALSE(StreamPacketTracker::isNewer(5, 5));
     EXPECT_FALSE(StreamPacketTracker::isNewer(0x800000, 0));
     EXPECT_TRUE(StreamPacketTracker::isNewer(0x7FFFFF, 0));
+}
+
+// A packet far ahead declares no gap on its own: the packets after it must lead on from it.
+TEST(StreamPacketTracker, AJumpFarAheadIsBelievedOnlyOnceThePacketsAfterItConfirmIt) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> ids;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"a burst of 9,997 lost, confirmed", {1, 2, 10000, 10001, 10002, 10003, 10004}, "T T H H H J[T+9997 T T T] T"},
+        {"a confirmed jump with a loss in its line", {1, 2, 10000, 10002, 10003, 10004}, "T T H H H J[T+9997 T+1 T T]"},
+        {"one datagram a million ahead, then the stream goes on", {1, 2, 3, 1000003, 4, 5}, "T T T H Tu1 T"},
+        {"far ids that lead nowhere", {1, 2, 500000, 900000, 3}, "T T H Hu1 Tu1"},
+        {"a line that breaks off before it is confirmed", {1, 2, 10000, 10001, 10002, 3}, "T T H H H Tu3"},
+        {"a late copy far behind, twenty times", join(range(10000, 10003), std::vector<uint32_t>(20, 5000)),
+         "T T T T L L L L L L L L L L L L L L L L L L L L"},
+        {"small ids far behind, copied: dropped as late, never a restart", {20000, 20001, 10, 10, 10, 20002},
+         "T T H Hl1 Hl1 Tl1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(verdicts(packets(c.ids)), c.expected) << c.name;
+    }
+}
+
+// The reader refuses some of the camera's datagrams before the tracker sees them; each is counted once,
+// as refused, and never again as lost.
+TEST(StreamPacketTracker, ARefusedDatagramIsNotCountedLostToo) {
+    {
+        StreamPacketTracker t; // a malformed datagram without a readable id, in place of packet 2
+        t.onPacket(1);
+        EXPECT_FALSE(t.onRefused(std::nullopt));
+        const auto r = t.onPacket(3);
+        EXPECT_EQ(r.missed, 0u);
+        EXPECT_TRUE(r.gapBefore) << "its payload is missing all the same";
+        EXPECT_EQ(t.onPacket(5).missed, 1u) << "one refused datagram stands for one packet only";
+    }
+    {
+        StreamPacketTracker t; // one without an id between packets in order stands for nothing
+        t.onPacket(1);
+        t.onRefused(std::nullopt);
+        EXPECT_EQ(t.onPacket(2).missed, 0u);
+        EXPECT_EQ(t.onPacket(4).missed, 1u);
+    }
+    {
+        StreamPacketTracker t; // one with its id, ahead: not counted when its gap is declared
+        t.onPacket(1);
+        EXPECT_FALSE(t.onRefused(2u));
+        EXPECT_EQ(t.onPacket(4).missed, 1u) << "3 is lost, 2 was refused";
+    }
+    {
+        StreamPacketTracker t; // one with its id, after its gap was declared: refunded once
+        t.onPacket(1);
+        EXPECT_EQ(t.onPacket(3).missed, 1u);
+        EXPECT_TRUE(t.onRefused(2u));
+        EXPECT_FALSE(t.onRefused(2u)) << "a second copy was never counted";
+        EXPECT_EQ(t.onPacket(2).verdict, Verdict::Late);
+        EXPECT_FALSE(t.onPacket(2).refunded);
+    }
+    {
+        StreamPacketTracker t; // before the stream's first packet nothing is counted
+        EXPECT_FALSE(t.onRefused(7u));
+        EXPECT_FALSE(t.onRefused(std::nullopt));
+        EXPECT_EQ(t.onPacket(8).missed, 0u);
+    }
+}
+
+// A stream that is expected to begin a new session counts its lost first packets, once its first id
+// tells them; one whose ids go on from elsewhere counts nothing.
+TEST(StreamPacketTracker, AStreamThatBeginsANewSessionReportsItsLostFirstPackets) {
+    EXPECT_EQ(verdicts({{4, 1, true}, {5}}), "N+3 T");
+    EXPECT_EQ(verdicts({{1, 1, true}, {2}}), "N T");
+    EXPECT_EQ(verdicts({{30000, 1, true}, {30001}}), "T T") << "not among a session's first ids";
+    EXPECT_EQ(verdicts({{4}, {5}}), "T T") << "without the expectation the first packet starts the count";
+    EXPECT_EQ(verdicts({{4, 1, true}, {2}, {5}}), "N+3 Lr T") << "a first packet that came late after all";
 }

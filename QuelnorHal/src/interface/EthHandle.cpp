@@ -214,10 +214,42 @@ EthHandle::ReceiveStatus EthHandle::receiveOne(int fd, const Part* parts, size_t
         QN_ERROR("Datagram of %d bytes from %s:%d exceeds the %d-byte receive buffer, refused", static_cast<int>(n),
                  text, ntohs(from.sin_port), static_cast<int>(capacity));
         refusedDatagrams.fetch_add(1, std::memory_order_relaxed);
+        // Its first bytes are in the parts: the caller may still read its header.
+        tooLargeSize = static_cast<int>(n);
         return ReceiveStatus::Refused;
     }
     length = static_cast<int>(n);
     return ReceiveStatus::Received;
+}
+
+EthHandle::ReceiveStatus EthHandle::receiveScattered(const Part* parts, size_t count, int& length, int timeoutMs,
+                                                     uint32_t& senderIp, uint16_t& senderPort) {
+    length = 0;
+    if (!initialized || socketHandle < 0 || parts == nullptr || count == 0) {
+        return ReceiveStatus::Failed;
+    }
+    pollfd fd{socketHandle, POLLIN, 0};
+    const int r = pollFor(&fd, 1, timeoutMs);
+    if (r < 0) {
+        QN_ERROR("WSAPoll failed, error code: %d", errno);
+        return ReceiveStatus::Failed;
+    }
+    if (r == 0 || (fd.revents & POLLIN) == 0) {
+        return ReceiveStatus::TimedOut;
+    }
+    bool wouldBlock = false;
+    sockaddr_in from;
+    std::memset(&from, 0, sizeof from);
+    tooLargeSize = 0;
+    const ReceiveStatus status = receiveOne(socketHandle, parts, count, length, wouldBlock, &from, senderFiltered);
+    if (status == ReceiveStatus::Received || status == ReceiveStatus::Refused) {
+        senderIp = ntohl(from.sin_addr.s_addr);
+        senderPort = ntohs(from.sin_port);
+    }
+    if (status == ReceiveStatus::Refused) {
+        length = tooLargeSize;
+    }
+    return status;
 }
 
 bool EthHandle::readData(uint8_t* buffer, int& length, int timeoutMs) {

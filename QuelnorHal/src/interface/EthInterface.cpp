@@ -74,6 +74,12 @@ EthInterface::EthInterface(CameraDescription desc) : Interface(ETH), description
         return; // the camera is another host's: its stream is not redirected
     }
     if (reachable) {
+        // A camera that no host has set up since it started has not streamed: its first stream counts its
+        // packet ids from the first, so the ids tell if its first packets are lost.
+        uint32_t hostPortBefore = 0;
+        freshSession.store(control->readRegister(HOST_PORT_REGISTER, hostPortBefore, REGISTER_RETRY) ==
+                               Result::Accepted &&
+                           hostPortBefore == 0);
         // A camera that an earlier program left streaming streams nothing until this one starts it.
         writeSessionRegister(STREAM_ENABLE_REGISTER, 0);
     }
@@ -292,6 +298,9 @@ bool EthInterface::hasPendingStreamData() const { return stream->hasPending(); }
 
 void EthInterface::resetStreamTracking() {
     stream->reset();
+    if (freshSession.exchange(false)) {
+        stream->expectNewSession();
+    }
     control->resetRefusedDatagrams();
     cameraRestarts.store(0);
 }

@@ -16,8 +16,9 @@ EthStreamReceiver::EthStreamReceiver(const std::string& localIp, const std::stri
                                      uint16_t cameraStreamPort, std::function<uint64_t()> refusedElsewhere_)
     : refusedElsewhere(std::move(refusedElsewhere_)),
       handle(std::make_unique<EthHandle>(localIp, 0, cameraIp, cameraStreamPort, UDP_UNICAST)) {
-    // Stream data only from the camera; its source port is not bound by the protocol.
+    // Stream data only from the camera's address; its port is judged per datagram (sourcePort).
     handle->setAcceptedSender(cameraIp, 0);
+    sourcePort = cameraStreamPort;
     pendingPayload.reserve(MAX_PAYLOAD);
     lastPacketTime.store(EthControlChannel::steadyClockMs());
 }
@@ -62,17 +63,44 @@ bool EthStreamReceiver::receive(uint8_t* destination, int& length, int room, int
         {spill, MAX_PAYLOAD - direct},
     };
     int received = 0;
-    if (!handle->readDataScattered(parts, 3, received, timeoutMs)) {
-        noteLoss(); // refused datagrams are counted by the socket
+    uint32_t senderIp = 0;
+    uint16_t senderPort = 0;
+    const EthHandle::ReceiveStatus status =
+        handle->receiveScattered(parts, 3, received, timeoutMs, senderIp, senderPort);
+    if (status != EthHandle::ReceiveStatus::Received) {
+        // Refused datagrams are counted by the socket. One of the camera's stream that was too large
+        // still tells its packet id: it is not counted lost as well.
+        if (status == EthHandle::ReceiveStatus::Refused && received > 0 && senderPort == sourcePort) {
+            noteRefusedPacket(header, received);
+        }
+        noteLoss();
         return false;
     }
     size_t payloadOffset = 0;
     int payloadLength = 0;
     uint32_t packetId = 0;
     // The header check reads only the first 8 bytes; the count gives the payload length.
-    if (!GvcpPacket::parseGvspHeader(header, received, payloadOffset, payloadLength, packetId)) {
+    const bool valid = GvcpPacket::parseGvspHeader(header, received, payloadOffset, payloadLength, packetId);
+    if (sourcePort == 0 && valid) {
+        // The camera did not tell its stream's port: its first valid datagram does.
+        sourcePort = senderPort;
+    }
+    if (senderPort != sourcePort) {
+        // The camera's address, another port: another program's datagrams, or the camera itself
+        // streaming from a new port after it restarted. Only the restart rule moves the port.
+        if (!valid) {
+            foreignPortDatagrams.fetch_add(1, std::memory_order_relaxed);
+        } else if (takeFromOtherPort(senderPort, packetId, GvcpPacket::readGvspBlockId(header, received), destination,
+                                     spill, direct, payloadLength)) {
+            return deliverReleased(destination, length, room, gapBefore, newSession);
+        }
+        noteLoss();
+        return false;
+    }
+    if (!valid) {
         QN_ERROR("Parse GVSP packet error");
         malformedDatagrams.fetch_add(1, std::memory_order_relaxed);
+        noteRefusedPacket(header, received);
         noteLoss();
         return false;
     }
@@ -80,12 +108,17 @@ bool EthStreamReceiver::receive(uint8_t* destination, int& length, int room, int
     const uint16_t blockId = GvcpPacket::readGvspBlockId(header, received);
     const uint64_t restartsBefore = tracker.restartsSeen();
     const StreamPacketTracker::Result packet = tracker.onPacket(packetId, blockId);
-    if (packet.droppedLate + packet.droppedDuplicate > 0) {
-        // Held as a possible new session, not confirmed: refused after all.
+    if (packet.droppedLate + packet.droppedDuplicate + packet.droppedUnconfirmed > 0) {
+        // Held as a possible new session or jump, not confirmed: refused after all.
         latePackets.fetch_add(packet.droppedLate, std::memory_order_relaxed);
         duplicatePackets.fetch_add(packet.droppedDuplicate, std::memory_order_relaxed);
+        unconfirmedPackets.fetch_add(packet.droppedUnconfirmed, std::memory_order_relaxed);
         held.clear();
         noteLoss();
+    }
+    if (packet.verdict == StreamPacketTracker::Verdict::Take && !portLine.empty()) {
+        // The stream goes on from its port: the line from another port was no restart.
+        dropPortLine();
     }
     switch (packet.verdict) {
     case StreamPacketTracker::Verdict::Take:
@@ -93,12 +126,12 @@ bool EthStreamReceiver::receive(uint8_t* destination, int& length, int room, int
     case StreamPacketTracker::Verdict::Duplicate:
     case StreamPacketTracker::Verdict::Late:
         // Splicing it in would put data behind what came after it.
-        (packet.verdict == StreamPacketTracker::Verdict::Late ? latePackets : duplicatePackets)
-            .fetch_add(1, std::memory_order_relaxed);
+        countRefusedByTracker(packet, payloadLength);
         noteLoss();
         return false;
     case StreamPacketTracker::Verdict::Hold:
-    case StreamPacketTracker::Verdict::Restart: {
+    case StreamPacketTracker::Verdict::Restart:
+    case StreamPacketTracker::Verdict::Jump: {
         if (tracker.heldCount() == 1 && packet.verdict == StreamPacketTracker::Verdict::Hold) {
             held.clear(); // a line of its own: whatever was held before was given up
         }
@@ -153,25 +186,128 @@ void EthStreamReceiver::countTaken(const StreamPacketTracker::Result& packet, in
     largestPayload = std::max(largestPayload, static_cast<uint32_t>(payloadLength));
 }
 
+void EthStreamReceiver::countRefusedByTracker(const StreamPacketTracker::Result& packet, int payloadLength) {
+    (packet.verdict == StreamPacketTracker::Verdict::Late ? latePackets : duplicatePackets)
+        .fetch_add(1, std::memory_order_relaxed);
+    if (packet.refunded) {
+        refundLost(payloadLength);
+    }
+}
+
+void EthStreamReceiver::refundLost(int payloadLength) {
+    // Counted missing at its gap, it came after all: counted once, as refused.
+    uint64_t lost = lostPackets.load(std::memory_order_relaxed);
+    if (lost > 0) {
+        lostPackets.store(lost - 1, std::memory_order_relaxed);
+    }
+    const uint64_t bytes = lostBytes.load(std::memory_order_relaxed);
+    const uint64_t estimate = payloadLength > 0 ? static_cast<uint64_t>(payloadLength) : largestPayload;
+    lostBytes.store(bytes - std::min(bytes, estimate), std::memory_order_relaxed);
+}
+
+void EthStreamReceiver::noteRefusedPacket(const uint8_t* header, int size) {
+    // A payload datagram with a readable id (a bad status, or too large) stands for that packet; one
+    // too short to tell stands for some packet; a leader or trailer for none.
+    if (size < static_cast<int>(GvcpPacket::GVSP_HEADER_SIZE)) {
+        tracker.onRefused(std::nullopt);
+        return;
+    }
+    if (header[4] != GvcpPacket::GVSP_FORMAT_PAYLOAD) {
+        return;
+    }
+    const uint32_t id = (static_cast<uint32_t>(header[5]) << 16) | (static_cast<uint32_t>(header[6]) << 8) | header[7];
+    if (tracker.onRefused(id)) {
+        refundLost(size - static_cast<int>(GvcpPacket::GVSP_HEADER_SIZE));
+    }
+}
+
+bool EthStreamReceiver::takeFromOtherPort(uint16_t port, uint32_t packetId, uint16_t blockId,
+                                          const uint8_t* destination, const uint8_t* spill, size_t direct,
+                                          int payloadLength) {
+    const uint32_t id = StreamPacketTracker::maskId(packetId);
+    // A camera that restarted counts its ids from 1 again: only a session's first ids may begin a
+    // line, and each next packet must lead on from the one before, from the same port.
+    const bool first = id <= StreamPacketTracker::RESTART_ID_WINDOW;
+    const bool leadsOn = !portLine.empty() && port == portLinePort &&
+                         StreamPacketTracker::forwardDist(id, portLine.back().id) > 0 &&
+                         StreamPacketTracker::forwardDist(id, portLine.back().id) <= StreamPacketTracker::REORDER_WINDOW;
+    if (!leadsOn) {
+        dropPortLine();
+        if (!first) {
+            foreignPortDatagrams.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        portLinePort = port;
+    }
+    Held& h = portLine.emplace_back();
+    h.id = id;
+    h.block = blockId;
+    const size_t inRoom = std::min(direct, static_cast<size_t>(payloadLength));
+    h.bytes.assign(destination, destination + inRoom);
+    h.bytes.insert(h.bytes.end(), spill, spill + (static_cast<size_t>(payloadLength) - inRoom));
+    if (portLine.size() < StreamPacketTracker::RESTART_CONFIRM_PACKETS) {
+        return false;
+    }
+    // Confirmed: the camera streams from this port now, a new session of it.
+    QN_WARN("Ethernet stream: the camera's packet ids start again from port %u instead of %u; the stream is taken "
+            "from there",
+            port, sourcePort);
+    sourcePort = port;
+    notePacketTime(EthControlChannel::steadyClockMs());
+    // Found already (the camera was found at its power-on state) or found here.
+    const bool known = tracker.expectsNewSession();
+    tracker.expectNewSession();
+    const uint32_t firstId = portLine.front().id;
+    held = std::move(portLine);
+    portLine.clear();
+    // The tracker begins the session at its first packet; then the line is handed over as for a restart.
+    const StreamPacketTracker::Result begun = tracker.onPacket(held.front().id, held.front().block);
+    if (begun.verdict == StreamPacketTracker::Verdict::Take) {
+        countTaken(begun, static_cast<int>(held.front().bytes.size()));
+        queueReleased(std::move(held.front().bytes), begun);
+        held.erase(held.begin());
+    }
+    releaseHeld();
+    if (!known && restartCallback) {
+        restartCallback(firstId);
+    }
+    return !released.empty();
+}
+
+void EthStreamReceiver::dropPortLine() {
+    foreignPortDatagrams.fetch_add(portLine.size(), std::memory_order_relaxed);
+    portLine.clear();
+}
+
+void EthStreamReceiver::queueReleased(std::vector<uint8_t> bytes, const StreamPacketTracker::Result& packet) {
+    carriedGap = carriedGap || packet.gapBefore;
+    carriedNewSession = carriedNewSession || packet.newSession;
+    if (bytes.empty()) {
+        return;
+    }
+    Released& r = released.emplace_back();
+    r.bytes = std::move(bytes);
+    r.gapBefore = carriedGap;
+    r.newSession = carriedNewSession;
+    carriedGap = false;
+    carriedNewSession = false;
+}
+
 void EthStreamReceiver::releaseHeld() {
     for (Held& h : held) {
         const StreamPacketTracker::Result packet = tracker.onPacket(h.id, h.block);
-        // In line from the session's start, as the tracker now follows it.
+        // In line from the session's start, as the tracker now follows it; anything else is refused
+        // as what it is.
+        if (packet.verdict == StreamPacketTracker::Verdict::Late ||
+            packet.verdict == StreamPacketTracker::Verdict::Duplicate) {
+            countRefusedByTracker(packet, static_cast<int>(h.bytes.size()));
+            continue;
+        }
         if (packet.verdict != StreamPacketTracker::Verdict::Take) {
             continue;
         }
         countTaken(packet, static_cast<int>(h.bytes.size()));
-        carriedGap = carriedGap || packet.gapBefore;
-        carriedNewSession = carriedNewSession || packet.newSession;
-        if (h.bytes.empty()) {
-            continue;
-        }
-        Released& r = released.emplace_back();
-        r.bytes = std::move(h.bytes);
-        r.gapBefore = carriedGap;
-        r.newSession = carriedNewSession;
-        carriedGap = false;
-        carriedNewSession = false;
+        queueReleased(std::move(h.bytes), packet);
     }
     held.clear();
 }
@@ -201,6 +337,7 @@ void EthStreamReceiver::reset() {
     pendingOffset = 0;
     held.clear();
     released.clear();
+    portLine.clear();
     carriedGap = false;
     carriedNewSession = false;
     newSessionExpected.store(false);
@@ -211,6 +348,8 @@ void EthStreamReceiver::reset() {
     malformedDatagrams.store(0);
     latePackets.store(0);
     duplicatePackets.store(0);
+    unconfirmedPackets.store(0);
+    foreignPortDatagrams.store(0);
     if (handle) {
         // What the socket holds came before this stream: a start delivers only what is sent after it.
         const size_t stale = handle->discardPending();
@@ -227,7 +366,8 @@ void EthStreamReceiver::reset() {
 
 uint64_t EthStreamReceiver::getRefusedDatagrams() const {
     return malformedDatagrams.load(std::memory_order_relaxed) + latePackets.load(std::memory_order_relaxed) +
-           duplicatePackets.load(std::memory_order_relaxed) + (handle ? handle->getRefusedDatagrams() : 0);
+           duplicatePackets.load(std::memory_order_relaxed) + unconfirmedPackets.load(std::memory_order_relaxed) +
+           foreignPortDatagrams.load(std::memory_order_relaxed) + (handle ? handle->getRefusedDatagrams() : 0);
 }
 
 // At most one line a second while losses go on; what comes in between is only counted.

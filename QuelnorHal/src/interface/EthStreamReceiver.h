@@ -18,10 +18,17 @@ namespace quelnor {
 //
 // Stream datagrams carry 24-bit packet ids. Payloads go on in arrival order; a packet newer than the
 // one expected declares a gap (the packets between are lost), and a duplicate or a packet arriving
-// after its gap was declared is refused, never spliced in. Only datagrams from the camera's address
-// are heard. Where the camera's ids start again (StreamPacketTracker's restart rule) the payloads of
-// the new session are held until the rule believes them, then delivered in order, the first marked
-// as the start of a new session.
+// after its gap was declared is refused, never spliced in. Where the camera's ids start again
+// (StreamPacketTracker's restart rule), or jump far ahead, the payloads are held until the rule
+// believes them, then delivered in order, the first marked as the start of a new session or as
+// following a gap.
+//
+// Only the camera is heard: datagrams from its address and the port its stream uses, the one the
+// camera tells (its stream port register) or, when it told none, the one of its first valid
+// datagram. A datagram from another port of its address is refused, unless it begins a line of a new
+// session's first ids from one port, RESTART_CONFIRM_PACKETS in a row, which no datagram of the
+// stream interrupts: the camera restarted and streams from a new port, which is taken from then on.
+// Every refused datagram is counted once, as refused, never as lost too.
 //
 // Threads: receive, hasPending and reset belong to one thread at a time (the data-transfer worker;
 // reset while no thread receives). expectNewSession, the counters and the time of the last datagram
@@ -61,7 +68,7 @@ public:
 
     uint64_t getLostPackets() const { return lostPackets.load(std::memory_order_relaxed); }
     uint64_t getLostBytes() const { return lostBytes.load(std::memory_order_relaxed); }
-    // Malformed, late, duplicate, too large or from another sender.
+    // Malformed, late, duplicate, unconfirmed (a jump never confirmed), too large or from another sender.
     uint64_t getRefusedDatagrams() const;
     uint64_t getLatePackets() const { return latePackets.load(std::memory_order_relaxed); }
     uint64_t getDuplicatePackets() const { return duplicatePackets.load(std::memory_order_relaxed); }
@@ -92,6 +99,20 @@ private:
     // Hands the held packets, the one just received included, to the tracker again as the first of the
     // new session, and queues their payloads.
     void releaseHeld();
+    // A payload taken by the tracker, queued for delivery with its marks.
+    void queueReleased(std::vector<uint8_t> bytes, const StreamPacketTracker::Result& packet);
+    // A late or duplicate packet refused by the tracker: counted, and taken off the lost count when its
+    // gap had counted it.
+    void countRefusedByTracker(const StreamPacketTracker::Result& packet, int payloadLength);
+    void refundLost(int payloadLength);
+    // A datagram of the stream's port refused before the tracker (malformed, too large): what its header
+    // tells goes to the tracker, so that it is not counted lost as well.
+    void noteRefusedPacket(const uint8_t* header, int size);
+    // A valid datagram from another port of the camera's address: held in the line of a possible new
+    // session from that port, or refused. True when the line was confirmed and payloads wait in released.
+    bool takeFromOtherPort(uint16_t port, uint32_t packetId, uint16_t blockId, const uint8_t* destination,
+                           const uint8_t* spill, size_t direct, int payloadLength);
+    void dropPortLine();
     bool deliverReleased(uint8_t* destination, int& length, int room, bool& gapBefore, bool& newSession);
     void countTaken(const StreamPacketTracker::Result& packet, int payloadLength);
 
@@ -100,6 +121,10 @@ private:
     size_t pendingOffset = 0;
     std::vector<Held> held;
     std::deque<Released> released;
+    // The port the stream is taken from (0: not known yet), and a line from another one.
+    uint16_t sourcePort = 0;
+    uint16_t portLinePort = 0;
+    std::vector<Held> portLine;
     // Marks of payloads that had no bytes, for the next payload delivered.
     bool carriedGap = false;
     bool carriedNewSession = false;
@@ -114,6 +139,8 @@ private:
     std::atomic<uint64_t> malformedDatagrams{0};
     std::atomic<uint64_t> latePackets{0};
     std::atomic<uint64_t> duplicatePackets{0};
+    std::atomic<uint64_t> unconfirmedPackets{0};
+    std::atomic<uint64_t> foreignPortDatagrams{0};
     // The warning state (the receiving thread's).
     int64_t lastLossWarningMs = 0;
     uint64_t lostAtLastWarning = 0;

@@ -1,5 +1,7 @@
 #include "interface/StreamPacketTracker.h"
 
+#include <algorithm>
+
 namespace quelnor {
 
 namespace {
@@ -28,6 +30,11 @@ void StreamPacketTracker::reset() {
     expected = 0;
     block = 0;
     taken.reset();
+    counted.reset();
+    refusedAhead.reset();
+    refusedUnknown = 0;
+    jumping = false;
+    heldJump = false;
     newSessionPending = false;
     held = 0;
     heldLate = 0;
@@ -38,14 +45,53 @@ void StreamPacketTracker::reset() {
 
 void StreamPacketTracker::expectNewSession() { expectingNewSession = true; }
 
-void StreamPacketTracker::markMissing(uint32_t first, uint32_t count) {
+uint32_t StreamPacketTracker::markMissing(uint32_t first, uint32_t count) {
+    uint32_t lost = count;
     if (count >= RING_SIZE) {
         taken.reset();
-        return;
+        counted.set();
+        lost -= std::min(lost, static_cast<uint32_t>(refusedAhead.count()));
+        refusedAhead.reset();
+        return lost;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        taken.reset((first + i) % RING_SIZE);
+        const uint32_t slot = (first + i) % RING_SIZE;
+        taken.reset(slot);
+        if (refusedAhead.test(slot)) {
+            // It came, and was refused: counted once, as refused.
+            refusedAhead.reset(slot);
+            counted.reset(slot);
+            --lost;
+        } else {
+            counted.set(slot);
+        }
     }
+    return lost;
+}
+
+bool StreamPacketTracker::onRefused(std::optional<uint32_t> packetId) {
+    if (!started) {
+        return false;
+    }
+    if (!packetId) {
+        // It stands for one packet of the next gap, if there is one.
+        refusedUnknown = std::min(refusedUnknown + 1, RING_SIZE);
+        return false;
+    }
+    const uint32_t id = maskId(*packetId);
+    const uint32_t slot = id % RING_SIZE;
+    if (id != expected && forwardDist(expected, id) <= REORDER_WINDOW) {
+        // Behind: refunded if its gap counted it.
+        if (counted.test(slot)) {
+            counted.reset(slot);
+            return true;
+        }
+        return false;
+    }
+    if (forwardDist(id, expected) <= REORDER_WINDOW) {
+        refusedAhead.set(slot);
+    }
+    return false;
 }
 
 StreamPacketTracker::Verdict StreamPacketTracker::behindVerdict(uint32_t id) const {
@@ -56,15 +102,25 @@ StreamPacketTracker::Verdict StreamPacketTracker::behindVerdict(uint32_t id) con
 }
 
 void StreamPacketTracker::dropHeld(Result& result) {
-    result.droppedLate += heldLate;
-    result.droppedDuplicate += heldDuplicate;
+    if (heldJump) {
+        result.droppedUnconfirmed += held;
+    } else {
+        result.droppedLate += heldLate;
+        result.droppedDuplicate += heldDuplicate;
+    }
     held = 0;
     heldLate = 0;
     heldDuplicate = 0;
+    heldJump = false;
 }
 
-void StreamPacketTracker::beginSession(uint32_t first, bool counted) {
+void StreamPacketTracker::beginSession(uint32_t first, bool countIt) {
     taken.reset();
+    counted.reset();
+    refusedAhead.reset();
+    refusedUnknown = 0;
+    jumping = false;
+    heldJump = false;
     started = true;
     // A session counts from 1 (0 only for a camera that uses it): the ids below its first are lost.
     expected = first == 0 ? 0 : 1;
@@ -73,7 +129,7 @@ void StreamPacketTracker::beginSession(uint32_t first, bool counted) {
     heldLate = 0;
     heldDuplicate = 0;
     expectingNewSession = false;
-    if (counted) {
+    if (countIt) {
         ++restarts;
     }
 }
@@ -81,15 +137,27 @@ void StreamPacketTracker::beginSession(uint32_t first, bool counted) {
 StreamPacketTracker::Result StreamPacketTracker::take(uint32_t id, uint16_t blockId) {
     Result result;
     if (id != expected) {
-        uint32_t missed = forwardDist(id, expected);
-        markMissing(expected, missed);
+        uint32_t skipped = forwardDist(id, expected);
+        uint32_t missed = markMissing(expected, skipped);
         // The ids skipped include 0 when the gap crosses the wrap: it carries no payload.
         if (expected == 0 || (id < expected && id != 0)) {
-            --missed;
+            --skipped;
+            missed -= std::min(missed, 1u);
+            if (skipped + 1 < RING_SIZE) {
+                counted.reset(0);
+            }
         }
+        // Datagrams refused without a readable id came in place of some of them.
+        const uint32_t arrived = std::min(missed, refusedUnknown);
+        for (uint32_t i = 0; i < arrived && i < RING_SIZE; ++i) {
+            counted.reset((id - 1 - i) % RING_SIZE);
+        }
+        missed -= arrived;
         result.missed = missed;
-        result.gapBefore = missed > 0;
+        // Data is missing before this payload even where every missing packet came and was refused.
+        result.gapBefore = skipped > 0;
     }
+    refusedUnknown = 0;
     markTaken(id);
     expected = nextId(id);
     block = blockId;
@@ -102,11 +170,24 @@ StreamPacketTracker::Result StreamPacketTracker::take(uint32_t id, uint16_t bloc
 
 StreamPacketTracker::Result StreamPacketTracker::onPacket(uint32_t packetId, uint16_t blockId) {
     const uint32_t id = maskId(packetId);
+    if (jumping && id == jumpTo) {
+        // The first packet of a confirmed jump, handed over again: taken after the gap up to it.
+        jumping = false;
+        return take(id, blockId);
+    }
     if (!started) {
+        if (expectingNewSession && id != 0 && id <= RESTART_ID_WINDOW) {
+            // A stream that begins a new session: the ids below its first packet were sent and lost.
+            beginSession(id, false);
+            block = blockId;
+            return take(id, blockId);
+        }
         started = true;
         taken.reset();
+        counted.reset();
         expected = id;
         block = blockId;
+        expectingNewSession = false;
         return take(id, blockId);
     }
     const uint32_t ahead = forwardDist(id, expected);
@@ -123,6 +204,19 @@ StreamPacketTracker::Result StreamPacketTracker::onPacket(uint32_t packetId, uin
         if (fromHeld > 0 && fromHeld <= REORDER_WINDOW) {
             ++held;
             heldLast = id;
+            if (heldJump) {
+                if (held >= RESTART_CONFIRM_PACKETS) {
+                    // The packets after it confirm the jump.
+                    held = 0;
+                    heldJump = false;
+                    jumping = true;
+                    jumpTo = heldFirst;
+                    result.verdict = Verdict::Jump;
+                } else {
+                    result.verdict = Verdict::Hold;
+                }
+                return result;
+            }
             ++(behindVerdict(id) == Verdict::Duplicate ? heldDuplicate : heldLate);
             if (held >= RESTART_CONFIRM_PACKETS || expectingNewSession) {
                 beginSession(heldFirst, !expectingNewSession);
@@ -133,14 +227,26 @@ StreamPacketTracker::Result StreamPacketTracker::onPacket(uint32_t packetId, uin
             return result;
         }
     }
-    if (leadsOn || (!small && isNewer(id, expected))) {
+    if (leadsOn) {
         result = take(id, blockId);
         if (held > 0) {
-            // The old session goes on: the held line was no new session.
+            // The old session goes on: the held line was no new session, and no jump.
             dropHeld(result);
         }
         // The session goes on: its ids did not start again after all.
         expectingNewSession = false;
+        return result;
+    }
+    if (!small && isNewer(id, expected)) {
+        // Far ahead: a line of its own, believed only once the packets after it confirm it.
+        if (held > 0) {
+            dropHeld(result);
+        }
+        held = 1;
+        heldJump = true;
+        heldFirst = id;
+        heldLast = id;
+        result.verdict = Verdict::Hold;
         return result;
     }
     // A late packet is reordering, not a restart: its id was never taken.
@@ -151,6 +257,7 @@ StreamPacketTracker::Result StreamPacketTracker::onPacket(uint32_t packetId, uin
             dropHeld(result);
         }
         held = 1;
+        heldJump = false;
         heldFirst = id;
         heldLast = id;
         ++(behindVerdict(id) == Verdict::Duplicate ? heldDuplicate : heldLate);
@@ -163,6 +270,12 @@ StreamPacketTracker::Result StreamPacketTracker::onPacket(uint32_t packetId, uin
         return result;
     }
     result.verdict = behindVerdict(id);
+    if (result.verdict == Verdict::Late && forwardDist(expected, id) <= REORDER_WINDOW &&
+        counted.test(id % RING_SIZE)) {
+        // Its gap counted it missing: it came after all, and is counted once, as late.
+        counted.reset(id % RING_SIZE);
+        result.refunded = true;
+    }
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <optional>
 
 namespace quelnor {
 
@@ -38,7 +39,21 @@ namespace quelnor {
 // new ids reach the old ones' next before the line is confirmed), and one at the wrap whose block id
 // does not go back. The online check still finds such a camera at its power-on state.
 // After expectNewSession (the camera was found at its power-on state and set up again, so its ids
-// start again), the first such packet begins the new session at once, without being held.
+// start again), the first such packet begins the new session at once, without being held; so does the
+// first packet of a stream when it is expected to begin a new session: ids below it are then lost.
+//
+// A packet far ahead (more than REORDER_WINDOW ids past the one expected) is no more believed on its
+// own than a restart: a stray or forged datagram must not declare a gap of millions. It is held as a
+// line of its own (Hold) and believed once RESTART_CONFIRM_PACKETS packets in a row lead on from it
+// (Jump): the caller hands the held packets and the confirming one to onPacket again, and the first
+// is taken after the gap up to it. A packet of the session going on drops the line: its packets are
+// refused as unconfirmed, never counted as lost. A packet far behind that is not a session's first
+// (a late copy) is late, however many come.
+//
+// Each packet is counted once. A late packet whose id was counted missing at a gap is taken off the
+// missing count (refunded). A datagram the reader refused before the tracker saw it (malformed, too
+// large) is told with onRefused: with a readable id ahead it is not counted missing when its gap is
+// declared (behind, it is refunded); without one it takes one missing packet off the next gap.
 // A new session's lost first packets (ids below its first) count as missed; what the old session
 // sent before the restart and never arrived is not counted: it is unknown.
 // Time cannot tell a restart: the camera's time words wrap every 16.8 s, so a time that starts
@@ -57,8 +72,9 @@ public:
         Take,      // the payload goes on; `missed` packets are missing before it
         Duplicate, // seen before: refused
         Late,      // its gap was declared already: refused
-        Hold,      // may be a new session's first packet: keep its payload until the tracker decides
+        Hold,      // may be a new session's first packet, or a jump: keep its payload until the tracker decides
         Restart,   // confirms the held packets as a new session: hand them, then this one, to onPacket again
+        Jump,      // confirms the held packets as the stream going on far ahead: hand them over as for Restart
     };
 
     struct Result {
@@ -66,9 +82,12 @@ public:
         uint32_t missed = 0;     // packets missing before this one (Take only)
         bool gapBefore = false;  // data is missing before this payload (Take: missed > 0)
         bool newSession = false; // Take: the first payload of a new session of the camera
-        // Held packets dropped at this packet (not confirmed); they are refused, as late or duplicate.
+        // Held packets dropped at this packet (not confirmed); they are refused, as late or duplicate,
+        // or as unconfirmed (a jump's line).
         uint32_t droppedLate = 0;
         uint32_t droppedDuplicate = 0;
+        uint32_t droppedUnconfirmed = 0;
+        bool refunded = false; // Late: this packet had been counted missing; take it off that count
     };
 
     // Forgets every id: the next packet starts the stream.
@@ -77,9 +96,16 @@ public:
     Result onPacket(uint32_t packetId, uint16_t blockId = 0);
     // The camera was found at its power-on state and set up again: the next packet that starts the ids
     // again begins a new session at once. Lapses at the next packet that goes on from the old session.
+    // Before the first packet of a stream: that packet begins a new session when it is among a
+    // session's first ids, and the ids below it are lost.
     void expectNewSession();
+    // A datagram of the camera's stream that the reader refused (malformed, too large), with its packet
+    // id when it could be read. True when that id had been counted missing: take it off the count.
+    bool onRefused(std::optional<uint32_t> packetId);
     // Held packets waiting for the tracker's decision.
     uint32_t heldCount() const { return held; }
+    // expectNewSession was called and has not lapsed or been used yet.
+    bool expectsNewSession() const { return expectingNewSession; }
     // New sessions begun since the last reset; those begun after expectNewSession are not counted here.
     uint64_t restartsSeen() const { return restarts; }
 
@@ -90,9 +116,14 @@ public:
     static uint32_t maskId(uint32_t id) { return id & ID_MASK; }
 
 private:
-    void markTaken(uint32_t id) { taken.set(id % RING_SIZE); }
-    // Clears the ring entries of the `count` ids from `first` on (all of them when count fills the ring).
-    void markMissing(uint32_t first, uint32_t count);
+    void markTaken(uint32_t id) {
+        taken.set(id % RING_SIZE);
+        counted.reset(id % RING_SIZE);
+        refusedAhead.reset(id % RING_SIZE);
+    }
+    // Marks the `count` ids from `first` on missing (all of the ring when count fills it); returns how
+    // many of them count as lost: those refused already do not.
+    uint32_t markMissing(uint32_t first, uint32_t count);
     // The packet goes on from the old session.
     Result take(uint32_t id, uint16_t blockId);
     // The verdict a packet behind the newest gets (Duplicate or Late).
@@ -106,9 +137,16 @@ private:
     uint32_t expected = 0; // the id that follows the newest taken
     uint16_t block = 0;    // block id of the newest taken
     std::bitset<RING_SIZE> taken; // by id modulo RING_SIZE, for ids not older than REORDER_WINDOW
+    std::bitset<RING_SIZE> counted;      // missing, and counted as lost
+    std::bitset<RING_SIZE> refusedAhead; // refused by the reader before their gap was declared
+    uint32_t refusedUnknown = 0;         // refused without a readable id since the newest taken
+    // A confirmed jump: the held line's first packet, taken when it is handed over again.
+    bool jumping = false;
+    uint32_t jumpTo = 0;
     bool newSessionPending = false; // the next packet taken is the first of a new session
 
-    // The held line of a possible new session.
+    // The held line of a possible new session, or of a jump.
+    bool heldJump = false;
     uint32_t held = 0;
     uint32_t heldFirst = 0;
     uint32_t heldLast = 0;

@@ -58,6 +58,11 @@ public:
     bool readData(uint8_t* buffer, int& length, int timeoutMs);
     // As readData, into the parts one after the other. A datagram larger than all parts together is refused.
     bool readDataScattered(const Part* parts, size_t count, int& length, int timeoutMs);
+    // As readDataScattered, telling what came and who sent it (host order), also for a refused datagram.
+    // A datagram refused as too large leaves its first bytes in the parts and its size in length; one
+    // refused for its sender leaves length 0.
+    ReceiveStatus receiveScattered(const Part* parts, size_t count, int& length, int timeoutMs, uint32_t& senderIp,
+                                   uint16_t& senderPort);
     // One datagram to the server address and port.
     bool sendData(const uint8_t* data, int length);
     // One datagram to 255.255.255.255 at the server port.
@@ -116,6 +121,7 @@ private:
     };
     bool isAccepted(const struct sockaddr_in& from) const;
 
+    int tooLargeSize = 0; // the size of the last datagram refused as too large (the reading thread's)
     bool senderFiltered = false;
     Sender accepted[MAX_ACCEPTED_SENDERS];
     size_t acceptedCount = 0;

@@ -31,12 +31,14 @@ class EthStreamReceiver;
 // exchange is taken; the camera answers a repeated id from its stored reply without acting twice.
 //
 // Only the camera is heard: the control socket takes datagrams only from the camera's address and
-// control port, the data socket only from the camera's address; anything else is dropped and counted.
-// Discovery hears every answer.
+// control port, the data socket only from the camera's address and its stream's port (which moves only
+// with a restart of the camera); anything else is dropped and counted. Discovery hears every answer,
+// and lists only devices identified as cameras of ours.
 //
 // Stream datagrams carry 24-bit packet ids. Payloads go on in arrival order; a packet newer than the
 // one expected declares a gap (the packets between are lost), and a duplicate or a packet arriving
-// after its gap was declared is refused, never spliced in.
+// after its gap was declared is refused, never spliced in. A packet far ahead is believed only once
+// the packets after it lead on from it. Each datagram is counted once: refused, or lost.
 //
 // One session at a time holds the camera: the one whose control-owner write the camera took. A camera
 // that restarts (its packet ids start again, or the online check finds that it no longer counts this
@@ -250,6 +252,8 @@ private:
     std::atomic<bool> streamEnabled{false};
     std::mutex streamSwitchMutex; // serialises setEventStream and teardown of the worker
     std::atomic<bool> hostPortConfirmed{false};
+    // The camera was found at its power-on state when opened: the first stream begins its first session.
+    std::atomic<bool> freshSession{false};
     // The camera acknowledged this interface as its control owner (and nothing since said otherwise).
     std::atomic<bool> holdsControl{false};
     std::atomic<bool> controlRefused{false}; // at the connection: not opened
