@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,32 @@ std::vector<uint8_t> gvsp(uint32_t id, const std::vector<uint8_t>& payload) {
     return d;
 }
 
+// A counter of the UDP table of the calling thread's network namespace (-1 when it is not there).
+long long udpCounter(const std::string& name) {
+    std::ifstream in("/proc/thread-self/net/snmp");
+    std::string header;
+    std::string values;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Udp:", 0) == 0) {
+            (header.empty() ? header : values) = line;
+            if (!values.empty()) {
+                break;
+            }
+        }
+    }
+    std::istringstream h(header);
+    std::istringstream v(values);
+    std::string key;
+    std::string value;
+    while (h >> key && v >> value) {
+        if (key == name) {
+            return std::stoll(value);
+        }
+    }
+    return -1;
+}
+
 class EthStreamSenderTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -149,9 +177,11 @@ protected:
 } // namespace
 
 // Datagrams from the camera's address but another port, while the camera streams: one with an id a
-// million ahead, 2,000 with a valid header and junk, 200 of the header alone, and datagrams whose UDP
-// length is shorter than what they carry. None changes a delivered event or moves one in time, none
-// counts as lost, and each one counts as refused.
+// million ahead, 2,000 with a valid header and junk, 200 of the header alone, a line of a new session's
+// first ids (no restart is expected: the port does not move), and datagrams whose UDP length disagrees
+// with what they carry. None changes a delivered event or moves one in time, none counts as lost, and
+// each one counts as refused: by the stream, or, for a UDP length longer than the datagram, by the
+// receiving system, which drops it as an error before any socket sees it.
 TEST_F(EthStreamSenderTest, DatagramsFromTheCamerasAddressButAnotherPortChangeNothingAndAreCountedRefused) {
     const SelfCheckingStream::Config config{1280, 720, 0, 1, SelfCheckingStream::Shape::Sparse, 0};
     SelfCheckingCollector checked(config);
@@ -175,6 +205,7 @@ TEST_F(EthStreamSenderTest, DatagramsFromTheCamerasAddressButAnotherPortChangeNo
         const char* name;
         int count;
         std::function<bool(int)> send;
+        bool droppedBySystem = false;
     };
     const std::vector<Row> rows = {
         {"one datagram with an id a million ahead", 1,
@@ -193,6 +224,11 @@ TEST_F(EthStreamSenderTest, DatagramsFromTheCamerasAddressButAnotherPortChangeNo
              return forger.send(CAMERA_ADDRESS, otherPort, EthCameraLab::HOST_ADDRESS, hostPort,
                                 gvsp(random() & 0xFFFFFF, {}));
          }},
+        {"a new session's first ids in a line, 50 of them", 50,
+         [&](int i) {
+             return forger.send(CAMERA_ADDRESS, otherPort, EthCameraLab::HOST_ADDRESS, hostPort,
+                                gvsp(static_cast<uint32_t>(1 + i), junk(PAYLOAD)));
+         }},
         {"datagrams whose UDP length is shorter than what they carry", 50,
          [&](int i) {
              // The receiving system cuts each to its UDP length: a header with a part of its payload.
@@ -200,14 +236,26 @@ TEST_F(EthStreamSenderTest, DatagramsFromTheCamerasAddressButAnotherPortChangeNo
              return forger.send(CAMERA_ADDRESS, otherPort, EthCameraLab::HOST_ADDRESS, hostPort,
                                 gvsp(random() & 0xFFFFFF, junk(PAYLOAD)), udpLength);
          }},
+        {"datagrams whose UDP length is longer than what they carry", 50,
+         [&](int i) {
+             const uint16_t udpLength = static_cast<uint16_t>(8 + 8 + PAYLOAD + 1 + i);
+             return forger.send(CAMERA_ADDRESS, otherPort, EthCameraLab::HOST_ADDRESS, hostPort,
+                                gvsp(random() & 0xFFFFFF, junk(PAYLOAD)), udpLength);
+         },
+         true},
     };
     uint64_t forged = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        const long long errorsBefore = udpCounter("InErrors");
         for (int i = 0; i < row.count; ++i) {
             ASSERT_TRUE(row.send(i));
         }
-        forged += static_cast<uint64_t>(row.count);
+        if (row.droppedBySystem) {
+            EXPECT_TRUE(eventually([&] { return udpCounter("InErrors") >= errorsBefore + row.count; }));
+        } else {
+            forged += static_cast<uint64_t>(row.count);
+        }
         const uint64_t delivered = checked.snapshot().delivered();
         // The camera's own stream goes on past the forged datagrams.
         ASSERT_TRUE(checked.waitForDelivered(delivered + 50'000));

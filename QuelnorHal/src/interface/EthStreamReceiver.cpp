@@ -228,9 +228,9 @@ bool EthStreamReceiver::takeFromOtherPort(uint16_t port, uint32_t packetId, uint
     // A camera that restarted counts its ids from 1 again: only a session's first ids may begin a
     // line, and each next packet must lead on from the one before, from the same port.
     const bool first = id <= StreamPacketTracker::RESTART_ID_WINDOW;
-    const bool leadsOn = !portLine.empty() && port == portLinePort &&
-                         StreamPacketTracker::forwardDist(id, portLine.back().id) > 0 &&
-                         StreamPacketTracker::forwardDist(id, portLine.back().id) <= StreamPacketTracker::REORDER_WINDOW;
+    const uint32_t step = portLine.empty() ? 0 : StreamPacketTracker::forwardDist(id, portLine.back().id);
+    const bool leadsOn =
+        !portLine.empty() && port == portLinePort && step > 0 && step <= StreamPacketTracker::REORDER_WINDOW;
     if (!leadsOn) {
         dropPortLine();
         if (!first) {
@@ -248,16 +248,20 @@ bool EthStreamReceiver::takeFromOtherPort(uint16_t port, uint32_t packetId, uint
     if (portLine.size() < StreamPacketTracker::RESTART_CONFIRM_PACKETS) {
         return false;
     }
+    // A camera streams from a new port only once it restarted, and then only after this host set it up
+    // again, which tells the stream to expect a new session first. Without that, anyone on the camera's
+    // address could take the stream over with a few datagrams.
+    if (!newSessionExpected.exchange(false) && !tracker.expectsNewSession()) {
+        dropPortLine();
+        return false;
+    }
     // Confirmed: the camera streams from this port now, a new session of it.
     QN_WARN("Ethernet stream: the camera's packet ids start again from port %u instead of %u; the stream is taken "
             "from there",
             port, sourcePort);
     sourcePort = port;
     notePacketTime(EthControlChannel::steadyClockMs());
-    // Found already (the camera was found at its power-on state) or found here.
-    const bool known = tracker.expectsNewSession();
     tracker.expectNewSession();
-    const uint32_t firstId = portLine.front().id;
     held = std::move(portLine);
     portLine.clear();
     // The tracker begins the session at its first packet; then the line is handed over as for a restart.
@@ -268,9 +272,6 @@ bool EthStreamReceiver::takeFromOtherPort(uint16_t port, uint32_t packetId, uint
         held.erase(held.begin());
     }
     releaseHeld();
-    if (!known && restartCallback) {
-        restartCallback(firstId);
-    }
     return !released.empty();
 }
 

@@ -25,9 +25,10 @@ namespace quelnor {
 //
 // Only the camera is heard: datagrams from its address and the port its stream uses, the one the
 // camera tells (its stream port register) or, when it told none, the one of its first valid
-// datagram. A datagram from another port of its address is refused, unless it begins a line of a new
+// datagram. A datagram from another port of its address is refused, unless a new session is expected
+// (expectNewSession: the camera restarted and was set up again) and it begins a line of a new
 // session's first ids from one port, RESTART_CONFIRM_PACKETS in a row, which no datagram of the
-// stream interrupts: the camera restarted and streams from a new port, which is taken from then on.
+// stream interrupts: the camera streams from a new port now, which is taken from then on.
 // Every refused datagram is counted once, as refused, never as lost too.
 //
 // Threads: receive, hasPending and reset belong to one thread at a time (the data-transfer worker;
@@ -109,7 +110,8 @@ private:
     // tells goes to the tracker, so that it is not counted lost as well.
     void noteRefusedPacket(const uint8_t* header, int size);
     // A valid datagram from another port of the camera's address: held in the line of a possible new
-    // session from that port, or refused. True when the line was confirmed and payloads wait in released.
+    // session from that port, or refused. True when the line was confirmed (only while a new session is
+    // expected) and payloads wait in released.
     bool takeFromOtherPort(uint16_t port, uint32_t packetId, uint16_t blockId, const uint8_t* destination,
                            const uint8_t* spill, size_t direct, int payloadLength);
     void dropPortLine();

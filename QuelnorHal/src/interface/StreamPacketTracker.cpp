@@ -170,10 +170,13 @@ StreamPacketTracker::Result StreamPacketTracker::take(uint32_t id, uint16_t bloc
 
 StreamPacketTracker::Result StreamPacketTracker::onPacket(uint32_t packetId, uint16_t blockId) {
     const uint32_t id = maskId(packetId);
-    if (jumping && id == jumpTo) {
-        // The first packet of a confirmed jump, handed over again: taken after the gap up to it.
+    if (jumping) {
+        // A confirmed jump lasts until the next packet: its first, handed over again, is taken after
+        // the gap up to it.
         jumping = false;
-        return take(id, blockId);
+        if (id == jumpTo) {
+            return take(id, blockId);
+        }
     }
     if (!started) {
         if (expectingNewSession && id != 0 && id <= RESTART_ID_WINDOW) {

@@ -45,8 +45,8 @@ namespace quelnor {
 // A packet far ahead (more than REORDER_WINDOW ids past the one expected) is no more believed on its
 // own than a restart: a stray or forged datagram must not declare a gap of millions. It is held as a
 // line of its own (Hold) and believed once RESTART_CONFIRM_PACKETS packets in a row lead on from it
-// (Jump): the caller hands the held packets and the confirming one to onPacket again, and the first
-// is taken after the gap up to it. A packet of the session going on drops the line: its packets are
+// (Jump): the caller hands the held packets and the confirming one to onPacket again at once, and the
+// first is taken after the gap up to it. A packet of the session going on drops the line: its packets are
 // refused as unconfirmed, never counted as lost. A packet far behind that is not a session's first
 // (a late copy) is late, however many come.
 //
@@ -140,7 +140,7 @@ private:
     std::bitset<RING_SIZE> counted;      // missing, and counted as lost
     std::bitset<RING_SIZE> refusedAhead; // refused by the reader before their gap was declared
     uint32_t refusedUnknown = 0;         // refused without a readable id since the newest taken
-    // A confirmed jump: the held line's first packet, taken when it is handed over again.
+    // A confirmed jump: the held line's first packet, taken when it is handed over again as the next packet.
     bool jumping = false;
     uint32_t jumpTo = 0;
     bool newSessionPending = false; // the next packet taken is the first of a new session

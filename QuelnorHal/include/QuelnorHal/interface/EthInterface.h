@@ -184,9 +184,12 @@ public:
     // in fillBufferData and the camera's stream is off.
     void resetStreamTracking();
     // Running totals since resetStreamTracking. Any thread; relaxed atomic reads, no lock.
-    uint64_t getLostPackets() const;       // packets missing at the gaps declared
+    // Lost: missing at the gaps declared, less those that came after all and were refused (each
+    // datagram is counted once). Refused: malformed, late, duplicate, too large, from another sender or
+    // port, or far ahead and never confirmed by the packets after it.
+    uint64_t getLostPackets() const;
     uint64_t getLostBytes() const;         // estimated: missing packets x the largest payload seen
-    uint64_t getRefusedDatagrams() const;  // malformed, late, duplicate, too large or from another sender
+    uint64_t getRefusedDatagrams() const;
     uint64_t getLatePackets() const;       // arrived after their gap was declared (part of refused)
     uint64_t getDuplicatePackets() const;  // arrived twice (part of refused)
     // Times the camera was seen to restart (its packet ids started again, or the online check found
