@@ -179,7 +179,7 @@ protected:
 // Datagrams from the camera's address but another port, while the camera streams: one with an id a
 // million ahead, 2,000 with a valid header and junk, 200 of the header alone, a line of a new session's
 // first ids (no restart is expected: the port does not move), and datagrams whose UDP length disagrees
-// with what they carry. None changes a delivered event or moves one in time, none counts as lost, and
+// with what they carry; and from the camera's own port, datagrams whose ids lie far from the stream's. None changes a delivered event or moves one in time, none counts as lost, and
 // each one counts as refused: by the stream, or, for a UDP length longer than the datagram, by the
 // receiving system, which drops it as an error before any socket sees it.
 TEST_F(EthStreamSenderTest, DatagramsFromTheCamerasAddressButAnotherPortChangeNothingAndAreCountedRefused) {
@@ -235,6 +235,21 @@ TEST_F(EthStreamSenderTest, DatagramsFromTheCamerasAddressButAnotherPortChangeNo
              const uint16_t udpLength = static_cast<uint16_t>(8 + 8 + (i % 20));
              return forger.send(CAMERA_ADDRESS, otherPort, EthCameraLab::HOST_ADDRESS, hostPort,
                                 gvsp(random() & 0xFFFFFF, junk(PAYLOAD)), udpLength);
+         }},
+        // From the camera's own port too: ids far from the stream's are believed only once the packets
+        // after them lead on from them, which the stream's own packets never do.
+        {"one datagram a million ahead, from the camera's own port", 1,
+         [&](int) {
+             const uint32_t far = (sim.streamStats().lastPacketId + 1'000'000) & 0xFFFFFF;
+             return forger.send(CAMERA_ADDRESS, sim.streamSourcePort(), EthCameraLab::HOST_ADDRESS, hostPort,
+                                gvsp(far, junk(PAYLOAD)));
+         }},
+        {"2,000 datagrams with junk and ids far from the stream's, from the camera's own port", 2000,
+         [&](int) {
+             // Ahead or behind by more than the camera sends while the test runs.
+             const uint32_t offset = 100'000 + static_cast<uint32_t>(random() % 16'500'000);
+             return forger.send(CAMERA_ADDRESS, sim.streamSourcePort(), EthCameraLab::HOST_ADDRESS, hostPort,
+                                gvsp((sim.streamStats().lastPacketId + offset) & 0xFFFFFF, junk(PAYLOAD)));
          }},
         {"datagrams whose UDP length is longer than what they carry", 50,
          [&](int i) {
