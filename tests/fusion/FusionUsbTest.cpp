@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -675,6 +676,42 @@ TEST_F(FusionUsbTest, RecordingsOfOneStreamStopOnTheirOwn) {
     ASSERT_EQ(camera->stop(FUSION_STREAM), 0);
     EXPECT_EQ(videotest::probeVideoStream(dir.file("both.mp4"))["nb_read_frames"], "2");
     EXPECT_EQ(videotest::probeFrameTimes(dir.file("both.mp4")), (std::vector<uint64_t>{0, 33333}));
+}
+
+// The application stops the video while its callback still holds the last frame: that frame was
+// handed to it during the recording, so it is in the file.
+TEST_F(FusionUsbTest, AFrameTheApplicationWasHandedBeforeItStoppedTheVideoIsInTheVideo) {
+    TempDir dir;
+    auto sim = plug();
+    auto camera = openCollecting();
+    ASSERT_NE(camera, nullptr);
+    std::promise<void> secondFrameHeld;
+    std::promise<void> letGo;
+    std::shared_future<void> released = letGo.get_future().share();
+    int framesSeen = 0; // the fusion thread's
+    camera->addApsFrameCallback([&](const ApsFrame&) {
+        if (++framesSeen == 2) {
+            secondFrameHeld.set_value();
+            released.wait();
+        }
+    });
+    ASSERT_EQ(camera->start(FUSION_STREAM), 0);
+    ASSERT_EQ(camera->startRecording(dir.path(), "video", APS_STREAM), 0);
+
+    Evt3TestEncoder encoder;
+    timingEdges(encoder, 100000, 133333);
+    encoder.addTrigger(EventTriggerIn(0, 1, 166666));
+    sim.streamEvents(encoder.takeWords());
+    sim.streamFrame(greyNv12(WIDTH, HEIGHT, 70));
+    sim.streamFrame(greyNv12(WIDTH, HEIGHT, 170));
+    secondFrameHeld.get_future().wait();
+    const int stopped = camera->stopRecording(APS_STREAM);
+    letGo.set_value();
+    ASSERT_EQ(stopped, 0);
+    ASSERT_TRUE(collected.waitForFrames(2));
+    ASSERT_EQ(camera->stop(FUSION_STREAM), 0);
+    EXPECT_EQ(videotest::probeVideoStream(dir.file("video.mp4"))["nb_read_frames"], "2");
+    EXPECT_EQ(videotest::probeFrameTimes(dir.file("video.mp4")), (std::vector<uint64_t>{0, 33333}));
 }
 
 TEST_F(FusionUsbTest, ARawRecordingThatFillsItsDiskIsReportedByTheStopAndReadsBackAsFarAsItGot) {

@@ -804,6 +804,11 @@ void OndrikCameraBase::dataFusionLoop(Owner owner, bool owned) {
 }
 
 void OndrikCameraBase::deliverFrame(const FrameBuffer& frame, const FrameTiming& timing) {
+    // Queued for the recording before the application sees it: a frame the application was handed
+    // before it stopped the recording is in the file.
+    if (apsRecording.load()) {
+        prepareApsData2Save(frame->data(), static_cast<uint32_t>(frame->size()), timing.exposureEnd);
+    }
     if (!apsFrameCallbacks.empty()) {
         if (!frameConverter) {
             frameConverter = std::make_shared<DataToVideoConverter>();
@@ -818,9 +823,6 @@ void OndrikCameraBase::deliverFrame(const FrameBuffer& frame, const FrameTiming&
             ApsFrame image(apsWidth, apsHeight, timing.exposureStart, timing.exposureEnd, bgr);
             apsFrameCallbacks.callAll(image);
         }
-    }
-    if (apsRecording.load()) {
-        prepareApsData2Save(frame->data(), static_cast<uint32_t>(frame->size()), timing.exposureEnd);
     }
 }
 
