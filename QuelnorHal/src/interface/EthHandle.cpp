@@ -50,6 +50,20 @@ int pollFor(pollfd* fds, nfds_t count, int timeoutMs) {
     }
 }
 
+// Waits until a datagram can be read: Received when one can, TimedOut, or Failed (logged).
+EthHandle::ReceiveStatus waitReadable(int socket, int timeoutMs) {
+    pollfd fd{socket, POLLIN, 0};
+    const int r = pollFor(&fd, 1, timeoutMs);
+    if (r < 0) {
+        QN_ERROR("WSAPoll failed, error code: %d", errno);
+        return EthHandle::ReceiveStatus::Failed;
+    }
+    if (r == 0 || (fd.revents & POLLIN) == 0) {
+        return EthHandle::ReceiveStatus::TimedOut;
+    }
+    return EthHandle::ReceiveStatus::Received;
+}
+
 int grantedReceiveBuffer(int fd) {
     int granted = 0;
     socklen_t size = sizeof granted;
@@ -228,14 +242,8 @@ EthHandle::ReceiveStatus EthHandle::receiveScattered(const Part* parts, size_t c
     if (!initialized || socketHandle < 0 || parts == nullptr || count == 0) {
         return ReceiveStatus::Failed;
     }
-    pollfd fd{socketHandle, POLLIN, 0};
-    const int r = pollFor(&fd, 1, timeoutMs);
-    if (r < 0) {
-        QN_ERROR("WSAPoll failed, error code: %d", errno);
-        return ReceiveStatus::Failed;
-    }
-    if (r == 0 || (fd.revents & POLLIN) == 0) {
-        return ReceiveStatus::TimedOut;
+    if (const ReceiveStatus ready = waitReadable(socketHandle, timeoutMs); ready != ReceiveStatus::Received) {
+        return ready;
     }
     bool wouldBlock = false;
     sockaddr_in from;
@@ -262,16 +270,7 @@ bool EthHandle::readDataScattered(const Part* parts, size_t count, int& length, 
     if (!initialized || socketHandle < 0 || parts == nullptr || count == 0) {
         return false;
     }
-    pollfd fd{socketHandle, POLLIN, 0};
-    int r = pollFor(&fd, 1, timeoutMs);
-    if (r == 0) {
-        return false;
-    }
-    if (r < 0) {
-        QN_ERROR("WSAPoll failed, error code: %d", errno);
-        return false;
-    }
-    if ((fd.revents & POLLIN) == 0) {
+    if (waitReadable(socketHandle, timeoutMs) != ReceiveStatus::Received) {
         return false;
     }
     bool wouldBlock = false;
@@ -334,14 +333,8 @@ EthHandle::ReceiveStatus EthHandle::readDataFrom(uint8_t* buffer, int& length, i
     if (!initialized || socketHandle < 0 || buffer == nullptr) {
         return ReceiveStatus::Failed;
     }
-    pollfd fd{socketHandle, POLLIN, 0};
-    const int r = pollFor(&fd, 1, timeoutMs);
-    if (r < 0) {
-        QN_ERROR("WSAPoll failed, error code: %d", errno);
-        return ReceiveStatus::Failed;
-    }
-    if (r == 0 || (fd.revents & POLLIN) == 0) {
-        return ReceiveStatus::TimedOut;
+    if (const ReceiveStatus ready = waitReadable(socketHandle, timeoutMs); ready != ReceiveStatus::Received) {
+        return ready;
     }
     const Part part{buffer, static_cast<size_t>(MAX_DATAGRAM_SIZE)};
     bool wouldBlock = false;
