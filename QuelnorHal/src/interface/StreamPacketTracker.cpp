@@ -101,6 +101,16 @@ StreamPacketTracker::Verdict StreamPacketTracker::behindVerdict(uint32_t id) con
     return Verdict::Late;
 }
 
+void StreamPacketTracker::holdNewLine(uint32_t id, bool jump, Result& result) {
+    if (held > 0) {
+        dropHeld(result);
+    }
+    held = 1;
+    heldJump = jump;
+    heldFirst = id;
+    heldLast = id;
+}
+
 void StreamPacketTracker::dropHeld(Result& result) {
     if (heldJump) {
         result.droppedUnconfirmed += held;
@@ -242,13 +252,7 @@ StreamPacketTracker::Result StreamPacketTracker::onPacket(uint32_t packetId, uin
     }
     if (!small && isNewer(id, expected)) {
         // Far ahead: a line of its own, believed only once the packets after it confirm it.
-        if (held > 0) {
-            dropHeld(result);
-        }
-        held = 1;
-        heldJump = true;
-        heldFirst = id;
-        heldLast = id;
+        holdNewLine(id, true, result);
         result.verdict = Verdict::Hold;
         return result;
     }
@@ -256,13 +260,7 @@ StreamPacketTracker::Result StreamPacketTracker::onPacket(uint32_t packetId, uin
     const bool late = forwardDist(expected, id) <= REORDER_WINDOW && !taken.test(id % RING_SIZE);
     if (small && (!late || expectingNewSession)) {
         // The ids may start again here: a line of its own, held until it is confirmed.
-        if (held > 0) {
-            dropHeld(result);
-        }
-        held = 1;
-        heldJump = false;
-        heldFirst = id;
-        heldLast = id;
+        holdNewLine(id, false, result);
         ++(behindVerdict(id) == Verdict::Duplicate ? heldDuplicate : heldLate);
         if (expectingNewSession) {
             beginSession(id, false);

@@ -128,6 +128,8 @@ private:
     Result take(uint32_t id, uint16_t blockId);
     // The verdict a packet behind the newest gets (Duplicate or Late).
     Verdict behindVerdict(uint32_t id) const;
+    // Holds `id` as the first of a line of its own (a jump or a restart), giving up the line held before.
+    void holdNewLine(uint32_t id, bool jump, Result& result);
     // Held packets given up: counted into result.
     void dropHeld(Result& result);
     // Starts a new session whose first packet is `first`.
