@@ -663,6 +663,18 @@ uint64_t RawFileReader::maxBookmarkFileSize(uint64_t rawFileSize) {
            words * BookmarkFileFormat::TRIGGER_BYTES + 1;
 }
 
+bool RawFileReader::isIntervalOfData(uint64_t start, uint64_t end) {
+    if (end < start) {
+        QN_ERROR("Start time must be less than or equal to end time.");
+        return false;
+    }
+    if (end == start) {
+        QN_ERROR("There is no data in the interval.");
+        return false;
+    }
+    return true;
+}
+
 uint8_t RawFileReader::crc8(const std::vector<uint8_t>& bytes) { return BookmarkFileFormat::crc8(bytes.data(), bytes.size()); }
 
 const RawFileReader::Bookmark* RawFileReader::getRawFileBookmarkByNEvents(uint64_t eventNumber) const {
@@ -1109,12 +1121,7 @@ bool RawFileReader::extractEventData(uint64_t start, uint64_t end, std::string p
     }
     QN_INFO("extract event start time: %llu, end time: %llu", static_cast<unsigned long long>(start),
             static_cast<unsigned long long>(end));
-    if (end < start) {
-        QN_ERROR("Start time must be less than or equal to end time.");
-        return false;
-    }
-    if (end == start) {
-        QN_ERROR("There is no data in the interval.");
+    if (!isIntervalOfData(start, end)) {
         return false;
     }
     const CutPoint endCut = end >= endTime ? CutPoint{fileSize, {}} : findCutPoint(end);

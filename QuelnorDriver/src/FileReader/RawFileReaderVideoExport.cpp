@@ -25,12 +25,7 @@ bool RawFileReader::exportEventDataToVideo(uint64_t start, uint64_t end, std::st
         QN_ERROR("No start timestamp found.");
         return false;
     }
-    if (end < start) {
-        QN_ERROR("Start time must be less than or equal to end time.");
-        return false;
-    }
-    if (end == start) {
-        QN_ERROR("There is no data in the interval.");
+    if (!isIntervalOfData(start, end)) {
         return false;
     }
     // Opening the output truncates it: never the recording or its side file.

@@ -173,6 +173,18 @@ bool DvsFileRecorder::isTakingData() const { return takingData; }
 
 bool DvsFileRecorder::isHealthy() const { return !failed; }
 
+std::string DvsFileRecorder::headerStartingAt(bool timed, uint64_t start) {
+    DvsFileInfo info;
+    {
+        std::lock_guard<std::mutex> lock(settingsMutex);
+        info = fileInfo;
+    }
+    if (timed) {
+        info.dvsStartTimestamp = start;
+    }
+    return makeHeader(info);
+}
+
 std::string DvsFileRecorder::makeHeader(const DvsFileInfo& info) {
     std::shared_ptr<const HeaderMaker> maker;
     {
@@ -603,15 +615,7 @@ bool DvsFileRecorder::startRecording(const std::string& path, DvsFileInfo info) 
 }
 
 bool DvsFileRecorder::rewriteHeader(const Block& first) {
-    DvsFileInfo info;
-    {
-        std::lock_guard<std::mutex> lock(settingsMutex);
-        info = fileInfo;
-    }
-    if (first.timed) {
-        info.dvsStartTimestamp = first.start;
-    }
-    const std::string header = makeHeader(info);
+    const std::string header = headerStartingAt(first.timed, first.start);
     // Header and block in one write from the file's start: whatever moment a crash comes, the file
     // holds one header or the other, and a longer old header's end lies under the block's bytes.
     std::vector<iovec> parts{iovec{const_cast<char*>(header.data()), header.size()}};
@@ -908,16 +912,8 @@ bool DvsFileRecorder::openSegment(const Block& first, bool ring) {
         file.device = status.st_dev;
         file.inode = status.st_ino;
     }
-    DvsFileInfo info;
-    {
-        std::lock_guard<std::mutex> lock(settingsMutex);
-        info = fileInfo;
-    }
-    if (first.timed) {
-        info.dvsStartTimestamp = first.start;
-    }
     // A header of its own: a segment left by a crash reads back by itself, with its own time.
-    const std::string header = makeHeader(info);
+    const std::string header = headerStartingAt(first.timed, first.start);
     file.headerBytes = header.size();
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -1015,15 +1011,7 @@ void DvsFileRecorder::cacheGap() {
 }
 
 bool DvsFileRecorder::copySegments(const std::deque<CacheFile>& files, uint64_t& whole) {
-    DvsFileInfo info;
-    {
-        std::lock_guard<std::mutex> lock(settingsMutex);
-        info = fileInfo;
-    }
-    if (files.front().timed) {
-        info.dvsStartTimestamp = files.front().startTimestamp;
-    }
-    const std::string header = makeHeader(info);
+    const std::string header = headerStartingAt(files.front().timed, files.front().startTimestamp);
     whole = 0;
     if (const int error = writeText(outputFd, header); error != 0) {
         reportFailure("write", outputPath, errorText(error), outputFd, 0);

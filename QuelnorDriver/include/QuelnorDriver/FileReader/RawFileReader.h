@@ -174,6 +174,8 @@ private:
     // The content line of the recording's side file (see BookmarkFileFormat).
     const std::string& contentHash();
     static uint8_t crc8(const std::vector<uint8_t>& bytes);
+    // An interval of extraction or export holds time: end after start; logs why not.
+    static bool isIntervalOfData(uint64_t start, uint64_t end);
     // The earliest bookmark with the greatest event count not above the event number; null when none.
     const Bookmark* getRawFileBookmarkByNEvents(uint64_t eventNumber) const;
     // The last bookmark whose decoder time is below `timestamp`, else the first one.

@@ -219,6 +219,8 @@ private:
     uint64_t eventTime(bool& timed);
     std::string segmentPath(uint32_t index);
     std::string makeHeader(const DvsFileInfo& info);
+    // The header of data whose first byte has the time `start` (the settings' start when not timed).
+    std::string headerStartingAt(bool timed, uint64_t start);
     void startCacheThread();
     void stopCacheThread();
     void joinAppendThread();
