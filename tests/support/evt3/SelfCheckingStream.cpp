@@ -85,6 +85,20 @@ size_t SelfCheckingStream::countAt(uint64_t time) const {
     return onGrid(time) ? static_cast<size_t>(std::popcount(draw(cfg, time).mask)) : 0;
 }
 
+bool SelfCheckingStream::placeOf(uint64_t time, const Event2D& event, size_t& index, size_t& count) const {
+    const TimeDraw d = draw(cfg, time);
+    count = static_cast<size_t>(std::popcount(d.mask));
+    if (event.y != d.y || event.polarity != d.polarity || event.x < d.x || event.x - d.x >= 32) {
+        return false;
+    }
+    const unsigned column = event.x - d.x;
+    if ((d.mask >> column & 1u) == 0) {
+        return false;
+    }
+    index = static_cast<size_t>(std::popcount(d.mask & ((uint32_t(1) << column) - 1)));
+    return true;
+}
+
 uint64_t SelfCheckingStream::gridTimeAtOrAfter(uint64_t time) const {
     if (time <= cfg.start) {
         return cfg.start;
@@ -230,15 +244,9 @@ void SelfCheckingChecker::check(const Event2D* begin, const Event2D* end) {
             continue;
         }
         const auto time = static_cast<uint64_t>(signedTime);
-        stream.eventsAt(time, scratch);
-        size_t index = scratch.size();
-        for (size_t i = 0; i < scratch.size(); ++i) {
-            if (scratch[i].x == e->x && scratch[i].y == e->y && scratch[i].polarity == e->polarity) {
-                index = i;
-                break;
-            }
-        }
-        if (index == scratch.size()) {
+        size_t index = 0;
+        size_t count = 0;
+        if (!stream.placeOf(time, *e, index, count)) {
             fail(falseCount, where() + ": not an event of its time");
             continue;
         }
@@ -251,7 +259,7 @@ void SelfCheckingChecker::check(const Event2D* begin, const Event2D* end) {
             if (time == last) {
                 missedCount += index - lastIndex - 1;
             } else {
-                missedCount += (stream.countAt(last) - lastIndex - 1) + stream.countBetween(last + 1, time) + index;
+                missedCount += (lastCount - lastIndex - 1) + stream.countBetween(last + 1, time) + index;
             }
         } else {
             first = time;
@@ -259,6 +267,7 @@ void SelfCheckingChecker::check(const Event2D* begin, const Event2D* end) {
         hasLast = true;
         last = time;
         lastIndex = index;
+        lastCount = count;
     }
 }
 

@@ -62,6 +62,9 @@ public:
     void eventsAt(uint64_t time, std::vector<Event2D>& out) const;
     std::vector<Event2D> eventsAt(uint64_t time) const;
     size_t countAt(uint64_t time) const;
+    // Whether `event` (column, row, polarity) is one of the events of `time`: then its place among
+    // them in stream order and their number. Time on the grid; as eventsAt, without building them.
+    bool placeOf(uint64_t time, const Event2D& event, size_t& index, size_t& count) const;
     // Events of the times in [from, to).
     uint64_t countBetween(uint64_t from, uint64_t to) const;
     // Every event of the times in [from, to), in stream order.
@@ -130,11 +133,11 @@ private:
 
     SelfCheckingStream stream;
     int64_t offset;
-    std::vector<Event2D> scratch;
     bool hasLast = false;
     uint64_t first = 0;
     uint64_t last = 0;   // stream time of the last event delivered
     size_t lastIndex = 0; // its place among the events of its time
+    size_t lastCount = 0; // the events of its time
     uint64_t deliveredCount = 0;
     uint64_t falseCount = 0;
     uint64_t stepBackCount = 0;
