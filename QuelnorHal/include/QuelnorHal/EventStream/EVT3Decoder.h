@@ -51,12 +51,14 @@ struct TimedStretch;
 // TIME_HIGH words repeated within their step (the first one after a gap may well be such a repeat:
 // then the stretches before it may lie in its own step, and only their lows against l tell). A
 // stretch is timed from its own first TIME_LOW and row word on, like a stream that starts there; its
-// lows that fall, or bounds that cross, show a stream that is not what the rule rests on, and then
-// every held word is dropped. So no event is delivered at a time the camera did not give it, the
-// time delivered never goes back, and a lost datagram costs little more than its own events. The
-// decision waits at most until that TIME_LOW l (or the TIME_HIGH after H, or the next gap); the words
-// are held meanwhile, up to MAX_HELD_WORDS (what is held beyond is dropped, oldest first), and the
-// held stretches are replayed at the start of the decision, before anything after them.
+// lows that fall, bounds that cross, or a first TIME_HIGH below T show a stream that is not what the
+// rule rests on, and then every held word is dropped. Nothing is held when the time before the gap
+// was not known (no TIME_HIGH and TIME_LOW since the start or a reset). So no event is delivered at a
+// time the camera did not give it, the time delivered never goes back, and a lost datagram costs
+// little more than its own events. The decision waits at most until that TIME_LOW l (or the
+// TIME_HIGH after H, or the next gap); the words are held meanwhile, up to MAX_HELD_WORDS (beyond,
+// what was held until then is dropped and holding goes on), and the stretches that are timed are
+// delivered at the decision, before anything after them.
 //
 // A TIME_HIGH too far ahead of the time is refused as corrupt. A camera sends TIME_HIGH words all
 // the time, so when TIME_JUMP_CONFIRM_WORDS refused ones in succession each lead on from the one
