@@ -204,6 +204,21 @@ const std::vector<HeldCase>& heldCases() {
           words({timeLow(0x050), addrY(5), addrX(32, 0), timeHigh(7), timeLow(0x002), addrY(4), addrX(31, 0)})},
          {Event2D(30, 3, 1, 0x5900), Event2D(32, 5, 0, 0x6050), Event2D(31, 4, 0, 0x7002)},
          {}},
+        // The camera went 0x6100, 0x7080, 0x8040, then repeated 8: three steps over three holes, each
+        // stretch placed by its lows against its neighbours'. "In the step below the TIME_HIGH" would
+        // give 0x7100 and 0x7080, and "in the TIME_HIGH's step" 0x8100 and 0x8080.
+        {"holes over several steps, each stretch placed by the lows around it",
+         {gap(), words({timeLow(0x100), addrY(3), addrX(30, 1)}), gap(), words({timeLow(0x080), addrY(5), addrX(32, 0)}),
+          gap(), words({timeLow(0x040), addrY(6), addrX(33, 1), timeHigh(8), timeLow(0x050), addrY(4), addrX(31, 0)})},
+         {Event2D(30, 3, 1, 0x6100), Event2D(32, 5, 0, 0x7080), Event2D(33, 6, 1, 0x8040), Event2D(31, 4, 0, 0x8050)},
+         {}},
+        // A repeat of the first TIME_HIGH is no new step: the decision waits for the TIME_LOW after
+        // them, which places 0xA00 before step 6. Deciding at the repeat would leave steps 5 and 6.
+        {"the first TIME_HIGH after the hole repeated before its TIME_LOW",
+         {gap(), words({timeLow(0xA00), addrY(3), addrX(30, 1), timeHigh(6), timeHigh(6), timeLow(0x010), addrY(4),
+                        addrX(31, 0)})},
+         {Event2D(30, 3, 1, 0x5A00), Event2D(31, 4, 0, 0x6010)},
+         {}},
         {"lows that fall inside a stretch: nothing held is taken",
          {gap(), words({timeLow(0x900), addrY(3), addrX(30, 1), timeLow(0x850), addrX(32, 1), timeHigh(6),
                         timeLow(0x001), addrY(4), addrX(31, 0)})},
@@ -359,6 +374,52 @@ TEST(Evt3Gap, StreamStateKeepsTheResynchronisation) {
     decodeWords(other, {addrY(1), addrX(1, 0), timeLow(0x3), addrX(2, 0)});
     ASSERT_EQ(delivery.events.size(), 1u);
     EXPECT_TRUE(sameEvent(delivery.events[0], Event2D(2, 1, 0, 0x6003)));
+}
+
+// More words after a gap than the decoder holds: what was held until then is dropped, and holding
+// goes on from there, so the memory stays bounded and the words after it are still timed where the
+// stream proves it (here 0x901, in the step before the TIME_HIGH 6 by the 0x001 after it). A single
+// buffer larger than the bound is not held at all.
+TEST(Evt3Gap, WordsHeldBeyondTheBoundDropWhatWasHeldAndHoldingGoesOn) {
+    std::vector<uint16_t> after = {timeLow(0x900), addrY(3)};
+    after.resize(after.size() + EVT3Decoder::MAX_HELD_WORDS, addrX(30, 1));
+    for (uint16_t w : {timeLow(0x901), addrY(4), addrX(31, 0), timeHigh(6), timeLow(0x001), addrY(4), addrX(32, 0)}) {
+        after.push_back(w);
+    }
+    const std::vector<uint8_t> bytes = toBytes(after);
+    struct Case {
+        const char* name;
+        size_t chunk;
+        std::vector<Event2D> expected;
+    };
+    const std::vector<Case> cases = {
+        {"in datagrams", 1400, {Event2D(31, 4, 0, 0x5901), Event2D(32, 4, 0, 0x6001)}},
+        {"in one buffer", bytes.size(), {Event2D(32, 4, 0, 0x6001)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EVT3Decoder decoder(W, H);
+        decodeWords(decoder, settledStart());
+        Delivery delivery;
+        delivery.attach(decoder);
+        decoder.notifyGap();
+        size_t mostHeld = 0;
+        std::vector<uint8_t> piece;
+        for (size_t pos = 0, n = 0; pos < bytes.size(); pos += c.chunk, ++n) {
+            piece.assign(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), pos + c.chunk)));
+            decoder.decode(piece);
+            if (n % 64 == 0) {
+                mostHeld = std::max(mostHeld, decoder.getStreamState().heldWords.size());
+            }
+        }
+        EXPECT_LE(mostHeld, EVT3Decoder::MAX_HELD_WORDS);
+        ASSERT_EQ(delivery.events.size(), c.expected.size());
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_TRUE(sameEvent(delivery.events[i], c.expected[i])) << i;
+        }
+        EXPECT_GE(mostHeld, c.chunk < bytes.size() ? EVT3Decoder::MAX_HELD_WORDS / 2 : 0u);
+    }
 }
 
 // Streams cut into packets of 1400 bytes with packets lost here and there: every event delivered was
