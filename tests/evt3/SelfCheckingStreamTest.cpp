@@ -2,6 +2,7 @@
 // every event of it with nothing false, and the checker sees each kind of fault it is there to see.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -105,6 +106,48 @@ TEST(SelfCheckingCheckerTest, SeesEveryKindOfFault) {
         EXPECT_EQ(checker.missed(), f.missed);
         EXPECT_EQ(checker.clean(), f.falseEvents + f.stepsBack == 0);
         EXPECT_EQ(checker.firstError().empty(), checker.clean());
+    }
+}
+
+// placeOf, which the checker uses in place of building each time's events, tells the same as
+// eventsAt: each event's place and their number, and nothing for an event its time does not hold.
+TEST(SelfCheckingStreamTest, PlaceOfAgreesWithEventsAt) {
+    for (const SelfCheckingStream::Config& config :
+         {SelfCheckingStream::Config{1280, 720, 100, 5, Shape::Sparse, 0},
+          SelfCheckingStream::Config{1280, 720, 100, 5, Shape::Vector, 4},
+          SelfCheckingStream::Config{640, 480, 100, 5, Shape::Recording, 2}}) {
+        SCOPED_TRACE(static_cast<int>(config.shape));
+        const SelfCheckingStream stream(config);
+        for (uint64_t t = config.start; t < config.start + 5000 * config.period; t += config.period) {
+            const std::vector<Event2D> events = stream.eventsAt(t);
+            ASSERT_FALSE(events.empty());
+            for (size_t i = 0; i < events.size(); ++i) {
+                size_t index = 99;
+                size_t count = 0;
+                ASSERT_TRUE(stream.placeOf(t, events[i], index, count)) << t;
+                EXPECT_EQ(index, i);
+                EXPECT_EQ(count, events.size());
+            }
+            // Each column from one left of the first to one right of the last: an event only where
+            // the time has one; the same columns on another row or with the other polarity never.
+            for (int x = events.front().x - 1; x <= events.back().x + 1; ++x) {
+                if (x < 0) {
+                    continue;
+                }
+                Event2D probe = events.front();
+                probe.x = static_cast<uint16_t>(x);
+                const bool held = std::any_of(events.begin(), events.end(), [&](const Event2D& e) { return e.x == x; });
+                size_t index = 0;
+                size_t count = 0;
+                EXPECT_EQ(stream.placeOf(t, probe, index, count), held) << t << " column " << x;
+                Event2D otherRow = probe;
+                otherRow.y = static_cast<uint16_t>((probe.y + 1) % config.height);
+                EXPECT_FALSE(stream.placeOf(t, otherRow, index, count));
+                Event2D otherPolarity = probe;
+                otherPolarity.polarity ^= 1;
+                EXPECT_FALSE(stream.placeOf(t, otherPolarity, index, count));
+            }
+        }
     }
 }
 
