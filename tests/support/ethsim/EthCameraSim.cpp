@@ -118,6 +118,10 @@ constexpr size_t MAX_PAYLOAD = 1406;
 
 constexpr uint32_t MEMORY_PAGE = 4096;
 constexpr size_t SEND_BATCH = 32;
+// A paced stream leaves in bursts of about this much of its time (one datagram at least, a send
+// batch at most): waking for each datagram, the sleeps' own overshoot kept a fast stream well below
+// its rate.
+constexpr double PACE_BURST_SECONDS = 0.001;
 constexpr int IDLE_POLL_MS = 50;
 constexpr int SIMULATED_TIME_POLL_MS = 1;
 constexpr int SOCKET_BUFFER_BYTES = 8 << 20;
@@ -1196,8 +1200,10 @@ public:
                     const double elapsed = std::chrono::duration<double>(Clock::now() - epoch).count();
                     const double allowed = rate * elapsed - static_cast<double>(bytesSinceEpoch);
                     const double perPacket = static_cast<double>(payloadSizes[sizeIndex % payloadSizes.size()]);
-                    if (allowed < perPacket) {
-                        const double waitSeconds = (perPacket - allowed) / rate;
+                    const double burst =
+                        std::clamp(rate * PACE_BURST_SECONDS, perPacket, perPacket * static_cast<double>(SEND_BATCH));
+                    if (allowed < burst) {
+                        const double waitSeconds = (burst - allowed) / rate;
                         guard.unlock();
                         sending.unlock();
                         std::this_thread::sleep_for(std::chrono::duration<double>(std::min(waitSeconds, 0.05)));
