@@ -23,6 +23,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -444,6 +446,47 @@ TEST_F(ProCameraTest, ALostBoardStopsTheCameraWhichOpensAgainOnceItIsBack) {
     board.dvs = std::make_shared<mipisim::SimV4l2Capture>();
     board.io->addDevice(board.config.dvsStream.devicePath, board.dvs);
     ASSERT_EQ(open(), 0);
+    camera->addEventsStreamHandleCallback(collected.eventsCallback());
+    ASSERT_EQ(camera->start(FUSION_STREAM), 0);
+    Evt3TestEncoder encoder;
+    encoder.setTime(5000).addEvent(Event2D(1, 1, 1, 5000));
+    pushEvents(encoder);
+    EXPECT_TRUE(collected.waitForEvents(1));
+    EXPECT_EQ(camera->stop(FUSION_STREAM), 0);
+}
+
+// An open while the loss path is still closing the camera (held up here by a statistics callback it
+// waits for) waits for that close and builds the camera afresh, instead of returning at once with the
+// lost camera, which the close then takes apart.
+TEST_F(ProCameraTest, AnOpenDuringTheCloseOfALostCameraWaitsForItAndBuildsTheCameraAfresh) {
+    ASSERT_EQ(open(), 0);
+    std::promise<void> entered;
+    std::promise<void> letGo;
+    std::shared_future<void> released = letGo.get_future().share();
+    bool first = true; // the statistics thread's
+    camera->setStatisticInfoCallback([&](QnStatisticInfo) {
+        if (std::exchange(first, false)) {
+            entered.set_value();
+            released.wait();
+        }
+    });
+    ASSERT_EQ(camera->start(FUSION_STREAM), 0);
+    entered.get_future().wait();
+    board.dvs->unplug();
+    board.io->removeDevice(board.config.dvsStream.devicePath);
+    // The loss path has stopped the board and now waits for the statistics thread.
+    ASSERT_TRUE(eventually([&] { return pwmDisabled(); }));
+    board.dvs = std::make_shared<mipisim::SimV4l2Capture>();
+    board.io->addDevice(board.config.dvsStream.devicePath, board.dvs);
+    // Let go a little later: an open that does not wait has returned by then.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        letGo.set_value();
+    });
+    const int opened = open();
+    releaser.join();
+    ASSERT_EQ(opened, 0);
+    EXPECT_TRUE(camera->isConnected());
     camera->addEventsStreamHandleCallback(collected.eventsCallback());
     ASSERT_EQ(camera->start(FUSION_STREAM), 0);
     Evt3TestEncoder encoder;

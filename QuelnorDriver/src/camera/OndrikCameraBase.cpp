@@ -141,6 +141,12 @@ void OndrikCameraBase::releaseParts() {
 int OndrikCameraBase::init() {
     clearStreamCallbacks();
     apsFrameCallbacks.clear();
+    if (!onOwnThread()) {
+        // A loss still closing the camera: it ends before this open, which then builds it afresh. (The
+        // loss path waits for the camera's other threads, so one of those must not wait here.)
+        std::unique_lock<std::mutex> lock(lifecycleMutex);
+        lossClosed.wait(lock, [this] { return lossesClosing == 0; });
+    }
     if (inited.load()) {
         return 0;
     }
@@ -588,11 +594,20 @@ void OndrikCameraBase::lossPath(Owner owner, bool owned) {
     // Not run when the camera is being destroyed on another thread, which stops it; the hold may be the
     // last pointer: the camera then goes on this thread.
     detail::runHeld(owner, owned, [&] {
+        {
+            std::lock_guard<std::mutex> lock(lifecycleMutex);
+            ++lossesClosing;
+        }
         bool stopped = false;
         stopAll(true, &stopped);
         if (stopped) {
             destroy();
         }
+        {
+            std::lock_guard<std::mutex> lock(lifecycleMutex);
+            --lossesClosing;
+        }
+        lossClosed.notify_all();
     });
 }
 

@@ -282,6 +282,10 @@ private:
     // Serialises start, stop, destroy and init with the loss path; guards the stream-thread objects and
     // the sensor states.
     std::mutex lifecycleMutex;
+    // Loss paths closing the camera (under lifecycleMutex): an open waits until they are done, or the
+    // close would take apart what the open builds.
+    int lossesClosing = 0;
+    std::condition_variable lossClosed;
     std::atomic<bool> dvsSensorRunning{false};
     std::atomic<bool> apsSensorRunning{false};
     // Frames and frame timing are queued for pairing (a fused stream runs).
