@@ -275,17 +275,30 @@ TEST_F(ReplacedBatches, OnlyBatchesReplacedBeforeAnyReaderTookThemAreCounted) {
     EXPECT_EQ(loss.replacedEvents, BATCH);
 }
 
-// A block of 32 batches with no reader: 31 are replaced, the 32nd waits. One warning for all of
-// them (at most one a second), and a new start counts afresh.
-TEST_F(ReplacedBatches, AreCountedWithTheOtherLossesWarnedAtMostOnceASecondAndCountedAfreshAfterAStart) {
+// A block of 32 batches with no reader: 31 are replaced, the 32nd waits. They are counted, but an
+// application that never called getNextBatch reads no batches and hears nothing of them. Once a reader
+// came, one warning for all of them (at most one a second), and a new start counts afresh.
+TEST_F(ReplacedBatches, AreCountedWithTheOtherLossesWarnedOnceAReaderCameAtMostOnceASecondAndCountedAfreshAfterAStart) {
     LogCapture log;
     feed(32 * BATCH + 1);
     const StreamLossInfo loss = camera->getStreamLossInfo();
     EXPECT_EQ(loss.replacedBatches, 31u);
     EXPECT_EQ(loss.replacedEvents, 31 * BATCH);
     EXPECT_EQ(loss.droppedBuffers, 0u);
+    EXPECT_EQ(log.countAt(LOG_WARN), 0) << "no getNextBatch was called";
+
+    auto reader = std::async(std::launch::async, [this] {
+        std::vector<Event2D> out;
+        return camera->getNextBatch(out) ? out.size() : 0u;
+    });
+    ASSERT_TRUE(eventually([&] { return DvsCameraPrivateTestPeer::countBatchWaiters(*camera) == 1; }));
+    feed(BATCH); // a batch that replaces the 32nd, and the reader takes it
+    EXPECT_EQ(reader.get(), BATCH);
+    EXPECT_EQ(camera->getStreamLossInfo().replacedBatches, 32u);
+    feed(31 * BATCH); // 31 more: the first waits, 30 are replaced, no second warning within the second
+    EXPECT_EQ(camera->getStreamLossInfo().replacedBatches, 32u + 30u);
     ASSERT_EQ(log.countAt(LOG_WARN), 1);
-    EXPECT_TRUE(log.has(LOG_WARN, "Event batches replaced before getNextBatch took them: 1 (10 events) since the "
+    EXPECT_TRUE(log.has(LOG_WARN, "Event batches replaced before getNextBatch took them: 32 (320 events) since the "
                                   "start; the reader falls behind"));
 
     ASSERT_EQ(camera->stop(), 0);

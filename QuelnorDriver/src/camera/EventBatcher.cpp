@@ -125,13 +125,13 @@ uint64_t EventBatcher::getReplacedEvents() const {
 }
 
 void EventBatcher::Lane::handOver() {
-    bool replaced = false;
+    bool warn = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         // A batch not taken yet is replaced, and counted as lost; the swap keeps both vectors' memory
-        // in use.
+        // in use. Warned about only where a reader came: the application reads batches.
         if (state.untaken) {
-            replaced = true;
+            warn = state.readerCame;
             replacedBatches.fetch_add(1);
             replacedEvents.fetch_add(ready.size());
         }
@@ -141,7 +141,7 @@ void EventBatcher::Lane::handOver() {
     }
     pending.clear();
     condition.notify_all();
-    if (replaced) {
+    if (warn) {
         const auto now = std::chrono::steady_clock::now();
         if (lastReplacedWarning == std::chrono::steady_clock::time_point{} ||
             now - lastReplacedWarning >= std::chrono::milliseconds(REPLACED_WARN_PERIOD_MS)) {
@@ -159,6 +159,7 @@ bool EventBatcher::Lane::waitForBatch(std::vector<Event2D>& out) {
     if (state.closed) {
         return false;
     }
+    state.readerCame = true;
     const uint64_t seen = state.handOvers;
     const uint64_t releases = state.releases;
     const auto batchForMe = [&] { return state.untaken && state.handOvers != seen; };
@@ -186,6 +187,7 @@ void EventBatcher::Lane::releaseWaiters(bool close) {
 void EventBatcher::Lane::open() {
     std::lock_guard<std::mutex> lock(mutex);
     state.closed = false;
+    state.readerCame = false;
     replacedBatches.store(0);
     replacedEvents.store(0);
 }

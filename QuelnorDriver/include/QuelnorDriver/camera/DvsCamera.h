@@ -87,7 +87,8 @@ public:
     // Batches: after setBatchEventsNum(n) every n events, after setBatchEventsTime(t) every t microseconds
     // of event time, are handed over as one batch; only the newest batch handed over is kept. A batch
     // replaced before a getNextBatch took it is lost to the reader: counted in getStreamLossInfo
-    // (replacedBatches, replacedEvents) and warned about at most once a second.
+    // (replacedBatches, replacedEvents) and, once getNextBatch was called, warned about at most once
+    // a second.
     // getNextBatch clears out, then waits for the next batch handed over after the call began and moves
     // it into out: true. False at once, out empty, when no batch mode is set, while the camera is not
     // running (before start, after stop or a loss) and on the camera-loop thread (inside an event or

@@ -59,8 +59,9 @@ public:
     void open();
 
     // Batches handed over that no getNextBatch took before a newer one replaced them, and their events,
-    // since the batcher was made or last opened; the decoding thread warns about them at most once a
-    // second. Any thread; a few atomic reads.
+    // since the batcher was made or last opened; once a getNextBatch was called, the decoding thread
+    // warns about them at most once a second (an application that never reads batches hears nothing).
+    // Any thread; a few atomic reads.
     uint64_t getReplacedBatches() const;
     uint64_t getReplacedEvents() const;
 
@@ -75,6 +76,7 @@ private:
         uint64_t releases = 0;  // stops that released the waiters
         size_t waiters = 0;     // threads waiting in getNextBatch
         bool closed = false;    // getNextBatch returns false at once
+        bool readerCame = false; // a getNextBatch was called since the lane was opened
     };
 
     // The batches of one mode.
