@@ -172,11 +172,15 @@ bool OndrikProInterface::tryReadRegister(uint32_t address, uint32_t& value) {
 }
 
 void OndrikProInterface::writeRegister(uint32_t address, uint32_t value) {
+    // A failure is logged by the transfer; this operation has no way to report it.
+    tryWriteRegister(address, value);
+}
+
+bool OndrikProInterface::tryWriteRegister(uint32_t address, uint32_t value) {
     const I2cTarget& target = m_config.registerTarget;
     std::array<uint8_t, MAX_FIELD_BYTES> bytes{};
     packBigEndian(value, target.valueWidth, bytes.data());
-    // A failure is logged by the transfer; this operation has no way to report it.
-    writeI2c(target, address, bytes.data(), target.valueWidth);
+    return writeI2c(target, address, bytes.data(), target.valueWidth) == 0;
 }
 
 uint32_t OndrikProInterface::readRegisterWithControlTransfer(uint32_t address, uint8_t* data, uint16_t length) {

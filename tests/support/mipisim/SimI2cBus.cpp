@@ -61,6 +61,12 @@ void SimI2cBus::failNextTransfers(int count, int error) {
     m_failError = error;
 }
 
+void SimI2cBus::failTransferAfter(int passing, int error) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_passBeforeFault = passing;
+    m_failError = error;
+}
+
 std::vector<SimI2cBus::Transfer> SimI2cBus::transfers() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_transfers;
@@ -121,6 +127,13 @@ int SimI2cBus::process(void* argument, std::chrono::microseconds& pause) {
     if (m_failCount > 0) {
         --m_failCount;
         return SimFile::fail(m_failError);
+    }
+    if (m_passBeforeFault == 0) {
+        m_passBeforeFault = -1;
+        return SimFile::fail(m_failError);
+    }
+    if (m_passBeforeFault > 0) {
+        --m_passBeforeFault;
     }
     Transfer recorded;
     for (uint32_t i = 0; i < request->nmsgs; ++i) {

@@ -21,7 +21,8 @@ namespace quelnor {
 // bytes and a value as valueWidth bytes, most significant byte first; consecutive registers are
 // valueWidth addresses apart. The board's 32-bit registers go as blocks of 4 bytes, most significant
 // first. A failed single read answers 0 and a failed write does nothing, each with an error logged;
-// tryReadRegister and the control-transfer operations report the failure (0xFFFFFFFF).
+// tryReadRegister and tryWriteRegister report the failure (false), the control-transfer operations
+// too (0xFFFFFFFF).
 //
 // Thread safety: the register operations may be called from any thread; each I2C transfer runs under a
 // bus lock and each block operation under a block lock (block lock first). The PWM operations take no
@@ -98,6 +99,9 @@ public:
     // One 32-bit board register: a 4-byte block write. Any thread; one I2C transfer under the block lock.
     uint32_t writeRegisterWithControlTransfer(uint32_t address, uint32_t value) override;
     bool tryReadRegister(uint32_t address, uint32_t& value) override;
+    // writeRegister that says false when the transfer failed (the sensor did not acknowledge it, or the
+    // bus could not be opened). Any thread; one I2C transfer under the bus lock.
+    bool tryWriteRegister(uint32_t address, uint32_t value) override;
 
 private:
     // 0 on success; I2C_FAILURE for no data, a length of 0 (without touching the bus) or a failed transfer.

@@ -37,6 +37,9 @@ public:
     void removeDevice(uint16_t address);
     // The next `count` requests fail with `error` (a bus fault) without reaching any device.
     void failNextTransfers(int count, int error);
+    // The next `passing` requests go through, the one after them fails with `error` (a bus fault)
+    // without reaching any device. Lets a test fail each transfer of an operation in turn.
+    void failTransferAfter(int passing, int error);
     // Each request returns only after this pause (taken outside the bus's lock), which widens the gaps in
     // which other threads' requests can come between two requests of one caller.
     void setPauseAfterTransfer(std::chrono::microseconds pause);
@@ -59,6 +62,7 @@ private:
     std::vector<Transfer> m_transfers;
     int m_failCount = 0;
     int m_failError = 0;
+    int m_passBeforeFault = -1; // < 0: no such fault pending
     int m_openFiles = 0;
     std::chrono::microseconds m_pause{0};
 };
