@@ -23,7 +23,10 @@ TEST(AntiFlickerTools, Imx636SwitchOnBypassesProgramsEverySettingAndRuns) {
     dirtyImx636Block(rig);
     rig.device->pokeField("afk/initialization", "afk_flag_init_done", 1);
     Imx636AntiFlicker tool(rig.controller);
-    EXPECT_TRUE(rig.device->log().empty()); // nothing read or written at construction
+    // construction only asks whether the block runs
+    EXPECT_TRUE(rig.device->writes().empty());
+    EXPECT_EQ(rig.device->readCount(rig.device->addressOf("afk/pipeline_control")), 1u);
+    EXPECT_EQ(rig.device->log().size(), 1u);
     LogCapture log;
     ASSERT_TRUE(tool.setParam("enable", true));
     const std::string pipe = "afk/pipeline_control";

@@ -178,23 +178,33 @@ TEST(TrailFilterTools, ChangesWhileEnabledRestartTheFilterAndARefusedRestartKeep
         bool on = true;
         ASSERT_TRUE(s.tool->getParam("enable", on));
         EXPECT_FALSE(on);
-        // a value the filter did not take is not kept
+        // half programmed: the threshold is not known to be either value
         int threshold = 0;
-        ASSERT_TRUE(s.tool->getParam("threshold", threshold));
-        EXPECT_EQ(threshold, 20);
+        EXPECT_FALSE(s.tool->getParam("threshold", threshold));
 
+        // the retry restarts the filter it left off, with the value asked for
         s.rig.device->clearDoneBits();
-        ASSERT_TRUE(s.tool->setParam("enable", true));
-        EXPECT_EQ(s.rig.device->peekField("stc/trail_param", "trail_threshold"), 20000u);
+        ASSERT_TRUE(s.tool->setParam("threshold", 30));
+        ASSERT_TRUE(s.tool->getParam("enable", on));
+        EXPECT_TRUE(on);
+        EXPECT_EQ(s.rig.device->peek("stc/pipeline_control"), 1u);
+        EXPECT_EQ(s.rig.device->peekField("stc/trail_param", "trail_threshold"), 30000u);
+        ASSERT_TRUE(s.tool->getParam("threshold", threshold));
+        EXPECT_EQ(threshold, 30);
+
         neverReady(s.rig);
         EXPECT_FALSE(s.tool->setParam("type", "STC_CUT_TRAIL"));
         ASSERT_TRUE(s.tool->getParam("enable", on));
         EXPECT_FALSE(on);
         std::string type;
+        EXPECT_FALSE(s.tool->getParam("type", type));
+        // switched off on purpose: the settings are the tool's again, and a change is only stored
+        ASSERT_TRUE(s.tool->setParam("enable", false));
         ASSERT_TRUE(s.tool->getParam("type", type));
         EXPECT_EQ(type, "TRAIL");
-        // disabled now: a change is only stored
-        EXPECT_TRUE(s.tool->setParam("type", "TRAIL"));
+        s.rig.clear();
+        EXPECT_TRUE(s.tool->setParam("type", "STC_CUT_TRAIL"));
+        EXPECT_TRUE(s.rig.device->writes().empty());
     }
 }
 

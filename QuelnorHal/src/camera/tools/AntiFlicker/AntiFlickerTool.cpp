@@ -5,6 +5,7 @@
 
 #include "QuelnorBase/Logger.h"
 #include "camera/tools/AntiFlicker/AntiFlickerLimits.h"
+#include "camera/tools/RegisterSteps.h"
 
 namespace quelnor {
 
@@ -13,7 +14,7 @@ AntiFlickerTool::AntiFlickerTool(std::shared_ptr<RegisterController> controller,
     BoolParameterInfo enable;
     enable.defaultValue = false;
     enable.getter = [this](bool& v) { return readEnabled(v); };
-    enable.setter = [this](bool v) { return setEnableStatus(v); };
+    enable.setter = [this](bool v) { return setEnable(v); };
     parameterList.emplace_back("enable", "Set whether the anti fliker function is enabled", BOOL, std::move(enable));
 
     IntParameterInfo low{50, 520, 50, "hz", [this](int& v) { return getLowFrequency(v); },
@@ -44,6 +45,67 @@ AntiFlickerTool::AntiFlickerTool(std::shared_ptr<RegisterController> controller,
     for (const auto& entry : parameterList) {
         addRegister2Map(entry);
     }
+    adoptRunningBlock();
+}
+
+namespace {
+
+// The frequency whose period the block holds: the one the tool keeps when it gives that period, else
+// the lowest that does. 0 when none in range does.
+uint32_t frequencyOfPeriod(uint32_t period, uint32_t kept) {
+    if (afkPeriodOf(kept) == period) {
+        return kept;
+    }
+    for (uint32_t hz = AFK_MIN_FREQUENCY_HZ; hz <= AFK_MAX_FREQUENCY_HZ; ++hz) {
+        if (afkPeriodOf(hz) == period) {
+            return hz;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+void AntiFlickerTool::adoptRunningBlock() {
+    const std::vector<std::string> settings = {"low_frequency", "high_frequency", sensor->modeParameter,
+                                               "duty_cycle",    "start_threshold", "stop_threshold"};
+    bool on = false;
+    if (!readEnabled(on)) {
+        markUnknown(settings);
+        return;
+    }
+    if (!on) {
+        return; // the settings are the tool's until it switches the block on
+    }
+    uint32_t minPeriod = 0;
+    uint32_t maxPeriod = 0;
+    uint32_t duty = 0;
+    uint32_t invert = 0;
+    uint32_t high = 0;
+    uint32_t low = 0;
+    RegisterSteps steps(*registerController);
+    steps.read("afk/filter_period", "min_cutoff_period", minPeriod)
+        .read("afk/filter_period", "max_cutoff_period", maxPeriod)
+        .read("afk/filter_period", "inverted_duty_cycle", duty)
+        .read(sensor->paramRegister, "invert", invert)
+        .read(sensor->paramRegister, "counter_high", high)
+        .read(sensor->paramRegister, "counter_low", low);
+    if (!steps.succeeded()) {
+        markUnknown(settings);
+        return;
+    }
+    const uint32_t highHz = frequencyOfPeriod(minPeriod, highFrequency);
+    const uint32_t lowHz = frequencyOfPeriod(maxPeriod, lowFrequency);
+    if (highHz == 0 || lowHz == 0 || lowHz > highHz) {
+        markUnknown({"low_frequency", "high_frequency"});
+    } else {
+        highFrequency = highHz;
+        lowFrequency = lowHz;
+    }
+    invertedDutyCycle = duty;
+    filterMode = invert == 0 ? "Band cut" : "Band pass";
+    startThreshold = static_cast<int32_t>(high);
+    stopThreshold = static_cast<int32_t>(low);
 }
 
 ToolInfo AntiFlickerTool::getToolInfo() const {
@@ -71,26 +133,39 @@ bool AntiFlickerTool::readEnabled(bool& out) const {
     return true;
 }
 
-bool AntiFlickerTool::reset() {
-    bool on = false;
-    if (!readEnabled(on)) {
-        return false;
+bool AntiFlickerTool::setEnable(bool on) {
+    if (!setEnableStatus(on)) {
+        return false; // the getter reads what the block does
     }
-    if (!on) {
-        return true; // applied at the next switch-on
-    }
-    return setEnableStatus(false) && setEnableStatus(true);
+    // Switched on, the block runs every kept setting; switched off, they are the tool's again.
+    restartPending = false;
+    markKnown({"low_frequency", "high_frequency", sensor->modeParameter, "duty_cycle", "start_threshold",
+               "stop_threshold"});
+    return true;
 }
 
 template <typename T>
-bool AntiFlickerTool::storeAndReset(T& setting, T value) {
-    // A change the block did not take is not kept: the getters go on showing what it runs with.
+bool AntiFlickerTool::storeAndReset(const char* name, T& setting, T value) {
+    bool on = false;
+    if (!readEnabled(on)) {
+        return false; // nothing written
+    }
     T before = std::move(setting);
     setting = std::move(value);
-    if (reset()) {
+    if (!on && !restartPending) {
+        markKnown({name}); // applied at the next switch-on
         return true;
     }
+    if (setEnableStatus(false) && setEnableStatus(true)) {
+        restartPending = false;
+        markKnown({name});
+        return true;
+    }
+    // The block may run the new value (a write whose acknowledgement was lost), be bypassed or half
+    // programmed: the old value is no longer known to be the one it runs.
     setting = std::move(before);
+    restartPending = true;
+    markUnknown({name});
     return false;
 }
 
@@ -103,7 +178,7 @@ bool AntiFlickerTool::setLowFrequency(int v) {
     if (v < AFK_MIN_FREQUENCY_HZ || v > static_cast<int64_t>(highFrequency)) {
         return false;
     }
-    return storeAndReset(lowFrequency, static_cast<uint32_t>(v));
+    return storeAndReset("low_frequency", lowFrequency, static_cast<uint32_t>(v));
 }
 
 bool AntiFlickerTool::getHighFrequency(int& out) {
@@ -116,7 +191,7 @@ bool AntiFlickerTool::setHighFrequency(int v) {
         QN_ERROR("Set high freq value error.");
         return false;
     }
-    return storeAndReset(highFrequency, static_cast<uint32_t>(v));
+    return storeAndReset("high_frequency", highFrequency, static_cast<uint32_t>(v));
 }
 
 bool AntiFlickerTool::getFilteringMode(std::string& out) {
@@ -124,7 +199,9 @@ bool AntiFlickerTool::getFilteringMode(std::string& out) {
     return true;
 }
 
-bool AntiFlickerTool::setFilteringMode(std::string mode) { return storeAndReset(filterMode, std::move(mode)); }
+bool AntiFlickerTool::setFilteringMode(std::string mode) {
+    return storeAndReset(sensor->modeParameter, filterMode, std::move(mode));
+}
 
 bool AntiFlickerTool::getDutyCycle(float& out) const {
     out = 100.0f - static_cast<float>(invertedDutyCycle) * 100.0f / 16.0f;
@@ -141,7 +218,7 @@ bool AntiFlickerTool::setDutyCycle(float x) {
     if (rounded >= AFK_DUTY_CODE_STEPS) {
         rounded = AFK_DUTY_CODE_STEPS - 1;
     }
-    return storeAndReset(invertedDutyCycle, rounded);
+    return storeAndReset("duty_cycle", invertedDutyCycle, rounded);
 }
 
 bool AntiFlickerTool::getStartThreshold(int& out) {
@@ -154,7 +231,7 @@ bool AntiFlickerTool::setStartThreshold(int v) {
         QN_ERROR("The start threshold  is incorrect.");
         return false;
     }
-    return storeAndReset(startThreshold, static_cast<int32_t>(v));
+    return storeAndReset("start_threshold", startThreshold, static_cast<int32_t>(v));
 }
 
 bool AntiFlickerTool::getStopThreshold(int& out) {
@@ -166,7 +243,7 @@ bool AntiFlickerTool::setStopThreshold(int v) {
     if (v < 0 || v > AFK_MAX_THRESHOLD) {
         return false;
     }
-    return storeAndReset(stopThreshold, static_cast<int32_t>(v));
+    return storeAndReset("stop_threshold", stopThreshold, static_cast<int32_t>(v));
 }
 
 } // namespace quelnor

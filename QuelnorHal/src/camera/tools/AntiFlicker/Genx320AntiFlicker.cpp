@@ -17,7 +17,7 @@ constexpr int INIT_DONE_READS = 5;
 float dutyCode(float percent) { return 16.0f * (100.0f - percent) / 100.0f; }
 
 constexpr AntiFlickerSensor GENX320_ANTI_FLICKER{"filter_mode", "Anti flicker of DVS cameras with GenX320 sensor.",
-                                                 dutyCode};
+                                                 dutyCode, "afk/afk_param"};
 } // namespace
 
 Genx320AntiFlicker::Genx320AntiFlicker(std::shared_ptr<RegisterController> controller)

@@ -14,7 +14,7 @@ constexpr uint32_t DT_FIFO_WAIT_TIME = 1630;
 float dutyCode(float percent) { return static_cast<float>(16.0 * (100.0 - static_cast<double>(percent)) / 100.0); }
 
 constexpr AntiFlickerSensor IMX636_ANTI_FLICKER{"fliter_mode", "Anti flicker of DVS cameras with IMX636 sensor.",
-                                                dutyCode};
+                                                dutyCode, "afk/param"};
 } // namespace
 
 Imx636AntiFlicker::Imx636AntiFlicker(std::shared_ptr<RegisterController> controller)

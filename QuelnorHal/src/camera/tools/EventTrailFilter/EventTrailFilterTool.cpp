@@ -35,6 +35,42 @@ EventTrailFilterTool::EventTrailFilterTool(std::shared_ptr<RegisterController> c
     for (const auto& entry : parameterList) {
         addRegister2Map(entry);
     }
+    adoptRunningBlock();
+}
+
+void EventTrailFilterTool::adoptRunningBlock() {
+    uint32_t pipeline = 0;
+    if (!registerController->tryReadRegister(toolName + "pipeline_control", pipeline)) {
+        markUnknown({"enable", "threshold", "type"});
+        return;
+    }
+    if (pipeline != PIPELINE_RUN) {
+        return; // the settings are the tool's until it switches the filter on
+    }
+    enabled = true;
+    const std::string stc = toolName + "stc_param";
+    const std::string trail = toolName + "trail_param";
+    uint32_t stcOn = 0;
+    uint32_t keepTrail = 0;
+    uint32_t stcThreshold = 0;
+    uint32_t trailOn = 0;
+    uint32_t trailThreshold = 0;
+    RegisterSteps steps(*registerController);
+    steps.read(stc, "stc_enable", stcOn)
+        .read(stc, "disable_stc_cut_trail", keepTrail)
+        .read(stc, "stc_threshold", stcThreshold)
+        .read(trail, "trail_enable", trailOn)
+        .read(trail, "trail_threshold", trailThreshold);
+    const uint32_t held = stcOn == 1 ? stcThreshold : trailThreshold;
+    const uint32_t ms = held / US_PER_MS;
+    if (!steps.succeeded() || stcOn == trailOn || held % US_PER_MS != 0 || ms < MIN_THRESHOLD_MS ||
+        ms > MAX_THRESHOLD_MS) {
+        // Running in a way this tool never programs.
+        markUnknown({"threshold", "type"});
+        return;
+    }
+    type = stcOn == 0 ? "TRAIL" : keepTrail == 1 ? "STC_KEEP_TRAIL" : "STC_CUT_TRAIL";
+    threshold = static_cast<int32_t>(ms);
 }
 
 ToolInfo EventTrailFilterTool::getToolInfo() const {
@@ -56,6 +92,9 @@ bool EventTrailFilterTool::setEnable(bool enable) {
     enabled = false;
     markKnown({"enable"});
     if (!enable) {
+        // Off, the settings are the tool's again.
+        restartPending = false;
+        markKnown({"threshold", "type"});
         return true;
     }
     const std::string init = toolName + "initialization";
@@ -105,6 +144,8 @@ bool EventTrailFilterTool::setEnable(bool enable) {
         return false;
     }
     enabled = true;
+    restartPending = false;
+    markKnown({"threshold", "type"}); // the filter runs every kept setting
     return true;
 }
 
@@ -113,8 +154,19 @@ bool EventTrailFilterTool::getEnable(bool& out) {
     return true;
 }
 
-bool EventTrailFilterTool::restartIfEnabled() {
-    return !enabled || (setEnable(false) && setEnable(true));
+bool EventTrailFilterTool::restartIfEnabled(const char* name) {
+    if (!enabled && !restartPending) {
+        markKnown({name}); // applied at the next switch-on
+        return true;
+    }
+    if (setEnable(false) && setEnable(true)) {
+        return true;
+    }
+    // The filter may run the new value (a write whose acknowledgement was lost), be bypassed or half
+    // programmed: the old value is no longer known to be the one it runs.
+    restartPending = true;
+    markUnknown({name});
+    return false;
 }
 
 bool EventTrailFilterTool::setThreshold(int value) {
@@ -123,10 +175,10 @@ bool EventTrailFilterTool::setThreshold(int value) {
         QN_ERROR("The threshold %d ms is out of range [%d, %d].", value, MIN_THRESHOLD_MS, MAX_THRESHOLD_MS);
         return false;
     }
-    // A change the block did not take is not kept; the filter is then left off.
+    // A change the block did not take is not kept.
     const int32_t before = threshold;
     threshold = value;
-    if (!restartIfEnabled()) {
+    if (!restartIfEnabled("threshold")) {
         threshold = before;
         return false;
     }
@@ -145,7 +197,7 @@ bool EventTrailFilterTool::setType(std::string text) {
     }
     std::string before = std::move(type);
     type = std::move(text);
-    if (!restartIfEnabled()) {
+    if (!restartIfEnabled("type")) {
         type = std::move(before);
         return false;
     }

@@ -15,14 +15,18 @@ struct AntiFlickerSensor {
     const char* description;   // ToolInfo::description
     // The inverted duty-cycle code, before rounding, for a duty cycle in percent.
     float (*dutyCode)(float percent);
+    const char* paramRegister; // the register of "invert", "counter_high" and "counter_low"
 };
 
 // The anti-flicker filter block. The tool holds the settings and writes them all whenever the block
-// is switched on; while it is on, every accepted change switches it off and on again. A change whose
-// restart fails (a register access the device did not answer, or a block that does not initialise)
-// is refused and not kept; the block is then left bypassed unless the very first access failed.
-// Every operation stops at the first register access that fails. The sensor classes
-// (Imx636AntiFlicker, Genx320AntiFlicker) switch their block and name their AntiFlickerSensor.
+// is switched on; while it is on, every accepted change switches it off and on again. A block found
+// running when the tool is built (left on by an earlier program) is described as it runs: the
+// settings are read from it. A change whose restart fails (a register access the device did not
+// answer, or a block that does not initialise) is refused; the setting is then unknown (its write
+// may have landed) until a setter writes it whole, and the next accepted change runs the restart
+// again, so the block runs once a retry says true. Every operation stops at the first register
+// access that fails. The sensor classes (Imx636AntiFlicker, Genx320AntiFlicker) switch their block
+// and name their AntiFlickerSensor.
 class AntiFlickerTool : public CameraToolRegisterWithCallback {
 public:
     ToolInfo getToolInfo() const override;
@@ -58,14 +62,20 @@ private:
     bool setStartThreshold(int v);
     bool getStopThreshold(int& out);
     bool setStopThreshold(int v);
-    bool reset();
-    // Stores value, restarts a running block with it, and puts the old value back when that fails.
+    bool setEnable(bool on);
+    // Reads the settings of a block that runs (construction).
+    void adoptRunningBlock();
+    // Stores value under the parameter `name`, restarts a running block (or one whose restart was
+    // left unfinished) with it; when that fails, puts the old value back and marks `name` unknown.
     template <typename T>
-    bool storeAndReset(T& setting, T value);
+    bool storeAndReset(const char* name, T& setting, T value);
     bool addRegister2Map(const FullParamteterInfo& info);
 
     const AntiFlickerSensor* sensor;
     float dutyCycle = 100.0f - 8.0f * 100.0f / 16.0f;
+    // A restart of the running block failed after it may have bypassed the block: the next change
+    // restarts it whatever the block reports.
+    bool restartPending = false;
     std::vector<FullParamteterInfo> parameterList;
 };
 

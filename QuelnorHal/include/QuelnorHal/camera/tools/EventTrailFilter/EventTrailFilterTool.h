@@ -18,8 +18,12 @@ struct EventTrailFilterSensor {
 // The event trail filter block under "stc/": "TRAIL", "STC_CUT_TRAIL" or "STC_KEEP_TRAIL" with a
 // threshold of 1 to 100 ms. Enabling programs the threshold and the block's timing from
 // TRAIL_FILTER_TABLE; it stops at the first register access that fails and leaves the filter off. A
-// threshold or type whose restart of a running filter fails is refused and not kept. The sensor
-// classes (Imx636EventTrailFilter, Genx320EventTrailFilter) only name their EventTrailFilterSensor.
+// filter found running when the tool is built (left on by an earlier program) is described as it
+// runs: its type and threshold are read from the block. A threshold or type whose restart of a
+// running filter fails is refused and marked unknown (its write may have landed) until a setter
+// writes it whole; the next accepted change runs the restart again, so the filter runs once a retry
+// says true. The sensor classes (Imx636EventTrailFilter, Genx320EventTrailFilter) only name their
+// EventTrailFilterSensor.
 class EventTrailFilterTool : public CameraToolRegisterWithCallback {
 public:
     ToolInfo getToolInfo() const override;
@@ -31,8 +35,11 @@ protected:
 private:
     bool setEnable(bool enable);
     bool getEnable(bool& out);
-    // Runs the enabling again for a changed setting while the filter is on.
-    bool restartIfEnabled();
+    // Runs the enabling again for a changed setting `name` while the filter is on, or while a restart
+    // of it was left unfinished.
+    bool restartIfEnabled(const char* name);
+    // Reads the state of the block (construction).
+    void adoptRunningBlock();
     bool setThreshold(int value);
     bool getThreshold(int& out);
     bool setType(std::string text);
@@ -41,6 +48,8 @@ private:
 
     const EventTrailFilterSensor* sensor;
     bool enabled = false;
+    // A restart of the running filter failed after it may have bypassed it.
+    bool restartPending = false;
     std::string type = "TRAIL";
     int32_t threshold = 10;
     std::vector<std::string> typeOptions = {"TRAIL", "STC_CUT_TRAIL", "STC_KEEP_TRAIL"};
