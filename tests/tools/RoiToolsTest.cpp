@@ -137,19 +137,32 @@ TEST(RoiTools, Imx636EnableProgramsTheControlFieldsByMode) {
     }
 }
 
-TEST(RoiTools, Imx636RoniWritesNoWindowButReEnablesWhenEnabled) {
+// The window is the same in both modes; the RONI flag says the sensor drops the events inside it.
+TEST(RoiTools, Imx636RoniProgramsTheWindowWithTheRoniFlag) {
     auto rig = imx636WithWindowDone();
     Imx636ROI tool(rig.controller);
     ASSERT_TRUE(tool.setParam("mode", "RONI"));
-    ASSERT_TRUE(tool.setParam("width", 640));
-    EXPECT_TRUE(rig.device->writesTo("roi_win_start_addr").empty());
-    EXPECT_TRUE(rig.device->writesTo("roi_ctrl").empty());
+    EXPECT_TRUE(rig.device->writesTo("roi_ctrl").empty()); // off: the mode waits for the enabling
+    ASSERT_TRUE(tool.setParam("width", 200));
+    ASSERT_TRUE(tool.setParam("height", 100));
+    ASSERT_TRUE(tool.setParam("x", 100));
+    ASSERT_TRUE(tool.setParam("y", 100));
     ASSERT_TRUE(tool.setParam("enable", true));
-    rig.clear();
-    ASSERT_TRUE(tool.setParam("height", 360));
-    EXPECT_TRUE(rig.device->writesTo("roi_win_end_addr").empty());
-    EXPECT_EQ(rig.device->writesTo("roi_ctrl").size(), 4u);
-    EXPECT_EQ(rig.device->writesTo("roi_win_ctrl").size(), 2u);
+    EXPECT_EQ(rig.device->peekField("roi_win_start_addr", "roi_win_start_x"), 100u);
+    EXPECT_EQ(rig.device->peekField("roi_win_start_addr", "roi_win_start_y"), 100u);
+    EXPECT_EQ(rig.device->peekField("roi_win_end_addr", "roi_win_end_x"), 300u);
+    EXPECT_EQ(rig.device->peekField("roi_win_end_addr", "roi_win_end_y"), 200u);
+    EXPECT_EQ(rig.device->peekField("roi_ctrl", "roi_td_en"), 1u);
+    EXPECT_EQ(rig.device->peekField("roi_ctrl", "td_roi_roni_n_en"), 0u);
+    for (const char* name : {"x", "y", "width", "height"}) {
+        int value = 0;
+        EXPECT_TRUE(tool.getParam(name, value)) << name << ": a written window is known";
+    }
+
+    // A change of mode while enabled reaches the sensor at once.
+    ASSERT_TRUE(tool.setParam("mode", "ROI"));
+    EXPECT_EQ(rig.device->peekField("roi_ctrl", "td_roi_roni_n_en"), 1u);
+    ASSERT_TRUE(tool.setParam("mode", "RONI"));
     EXPECT_EQ(rig.device->peekField("roi_ctrl", "td_roi_roni_n_en"), 0u);
 
     EXPECT_FALSE(tool.setParam("mode", "roi"));

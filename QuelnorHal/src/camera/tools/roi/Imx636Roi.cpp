@@ -31,10 +31,9 @@ Imx636ROI::Imx636ROI(std::shared_ptr<RegisterController> controller)
     resetToFullRoi();
 }
 
+// The same window in both modes: "td_roi_roni_n_en", written by setEnable, says whether the sensor keeps
+// the events inside it or drops them.
 bool Imx636ROI::writeROI() {
-    if (mode == "RONI") {
-        return true;
-    }
     RegisterSteps steps(*registerController);
     steps.field("roi_win_start_addr", "roi_win_start_x", static_cast<uint32_t>(x))
         .field("roi_win_start_addr", "roi_win_start_y", static_cast<uint32_t>(y))
@@ -85,7 +84,8 @@ bool Imx636ROI::setEnable(bool enable) {
 }
 
 bool Imx636ROI::modeChanged() {
-    return true;
+    // A running window takes the new mode at once, so the getter says what the sensor does.
+    return !enabled || setEnable(true);
 }
 
 bool Imx636ROI::windowChanged() {
