@@ -157,7 +157,8 @@ TEST_F(EthCameraTest, TheManagerFindsOpensStreamsAndRecordsAnEthernetCamera) {
     const std::vector<Access> sensorPart(log.begin(), log.begin() + static_cast<long>(expected.sensorInit.size()));
     EXPECT_EQ(matchTrace(sensorPart,
                          parseTraces({IMX6X6_STOP_SEQUENCE_SCRIPT, IMX6X6_INIT_SEQUENCE_1_SCRIPT,
-                                      IMX6X6_INIT_SEQUENCE_2_SCRIPT, IMX636_SETUP_SCRIPT}),
+                                      IMX6X6_INIT_SEQUENCE_2_SCRIPT, IMX6X6_BIAS_SEQUENCE_SCRIPT,
+                                      IMX636_SETUP_SCRIPT}),
                          sensorRegisterMap(false)),
               "");
     EXPECT_TRUE(log == expected.all());

@@ -233,7 +233,8 @@ TEST_F(UsbCameraTest, OpeningAnImx636CameraShowsTheSensorSequencesThenTheToolsIn
     const RegisterMap map = sensorRegisterMap(false);
     EXPECT_EQ(matchTrace(sensorPart,
                          parseTraces({IMX6X6_STOP_SEQUENCE_SCRIPT, IMX6X6_INIT_SEQUENCE_1_SCRIPT,
-                                      IMX6X6_INIT_SEQUENCE_2_SCRIPT, IMX636_SETUP_SCRIPT}),
+                                      IMX6X6_INIT_SEQUENCE_2_SCRIPT, IMX6X6_BIAS_SEQUENCE_SCRIPT,
+                                      IMX636_SETUP_SCRIPT}),
                          map),
               "");
     EXPECT_TRUE(log == expected.all()) << "the tools are built after the sensor, in their order";

@@ -76,7 +76,8 @@ RecordedInit<Imx6x6Sensor>* Imx6x6SensorOnDevice::init = nullptr;
 
 TEST_F(Imx6x6SensorOnDevice, InitReplaysStopThenBothInitSequencesThenSetsUpTheSensorWithItsPauses) {
     const auto steps = parseTraces({IMX6X6_STOP_SEQUENCE_SCRIPT, IMX6X6_INIT_SEQUENCE_1_SCRIPT,
-                                    IMX6X6_INIT_SEQUENCE_2_SCRIPT, IMX636_SETUP_SCRIPT});
+                                    IMX6X6_INIT_SEQUENCE_2_SCRIPT, IMX6X6_BIAS_SEQUENCE_SCRIPT,
+                                    IMX636_SETUP_SCRIPT});
     ASSERT_EQ(init->times.size(), init->log.size());
     EXPECT_EQ(matchTrace(init->log, steps, *init->rig.map, &init->times), "");
 }
@@ -226,6 +227,7 @@ TEST(Genx320Sensor, OnADisconnectedDeviceInitSkipsTheSequences) {
 TEST(SensorSequences, HoldTheirOperationCounts) {
     EXPECT_EQ(IMX6X6_INIT_SEQUENCE_1.size(), 27u);
     EXPECT_EQ(IMX6X6_INIT_SEQUENCE_2.size(), 81u);
+    EXPECT_EQ(IMX6X6_BIAS_SEQUENCE.size(), 5u);
     EXPECT_EQ(IMX6X6_START_SEQUENCE.size(), 5u);
     EXPECT_EQ(IMX6X6_STOP_SEQUENCE.size(), 7u);
     EXPECT_EQ(GENX320_INIT_SEQUENCE.size(), 29u);

@@ -132,6 +132,15 @@ const std::vector<RegisterOperation> IMX6X6_INIT_SEQUENCE_2 = {
     write(0x9000, 0x200),
 };
 
+// Each register as the map resets it, with single_transfer set as INIT_2 writes bias_diff.
+const std::vector<RegisterOperation> IMX6X6_BIAS_SEQUENCE = {
+    write(0x1004, 0x13A1E800), // bias_fo
+    write(0x100C, 0x13A1FF00), // bias_hpf
+    write(0x1010, 0x11A16300), // bias_diff_on
+    write(0x1018, 0x11A13700), // bias_diff_off
+    write(0x1020, 0x13829614), // bias_refr
+};
+
 const std::vector<RegisterOperation> IMX6X6_START_SEQUENCE = {
     write(0xB000, 0x2F9),
     write(0x9028, 0x0),

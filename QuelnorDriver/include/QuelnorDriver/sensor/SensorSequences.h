@@ -10,9 +10,14 @@ namespace quelnor {
 // Built when QuelnorDriver is loaded, in the order declared here; do not use them from other static
 // initialisers.
 
-// IMX636 (Imx6x6Sensor): init replays STOP, INIT_1 and INIT_2; start replays START; stop replays STOP.
+// IMX636 (Imx6x6Sensor): init replays STOP, INIT_1, INIT_2 and BIASES; start replays START; stop replays
+// STOP.
 extern const std::vector<RegisterOperation> IMX6X6_INIT_SEQUENCE_1; // 27 operations
 extern const std::vector<RegisterOperation> IMX6X6_INIT_SEQUENCE_2; // 81 operations, about 2.5 s of pauses
+// The biases INIT_2 leaves alone, at their reset values (INIT_2 sets bias_diff's): the bias tool
+// measures its offsets from what it finds at open, so a camera that stays powered between programs
+// gives every program the same references.
+extern const std::vector<RegisterOperation> IMX6X6_BIAS_SEQUENCE; // 5 operations
 extern const std::vector<RegisterOperation> IMX6X6_START_SEQUENCE;  // 5 operations
 extern const std::vector<RegisterOperation> IMX6X6_STOP_SEQUENCE;   // 7 operations
 
