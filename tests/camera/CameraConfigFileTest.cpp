@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "LogCapture.h"
 #include "QuelnorDriver/sensor/Imx415RegisterMap.h"
 #include "QuelnorHal/camera/tools/ApsCtrl/Imx415ApsCtrl.h"
@@ -288,21 +290,32 @@ TEST(CameraConfigFile, EmptySetWritesNullAndLoadingItAppliesNothing) {
 
     auto rig = ToolSetRig::imx636();
     rig.device->clearLog();
-    EXPECT_TRUE(rig.tools.loadCameraConfigParams(path));
+    LogCapture log;
+    EXPECT_FALSE(rig.tools.loadCameraConfigParams(path)) << "a document with no settings applies none";
+    EXPECT_TRUE(log.has(LOG_ERROR, "Config file " + path + " holds no JSON object: nothing applied"));
     EXPECT_TRUE(rig.device->log().empty());
 }
 
-TEST(CameraConfigFile, DocumentsThatAreNoObjectFindNoTool) {
+// A settings file is one object: any other document is refused, nothing applied and nothing logged
+// as applied.
+TEST(CameraConfigFile, DocumentsThatAreNoObjectAreRefused) {
     auto rig = ToolSetRig::imx636();
     ScratchDir dir;
-    const std::string path = dir.file("array.json");
-    writeText(path, R"([{"bias_hpf": 3}, 7])");
-    rig.device->clearLog();
-    LogCapture log;
-    EXPECT_TRUE(rig.tools.loadCameraConfigParams(path));
-    EXPECT_TRUE(log.has(LOG_WARN, "Tool not found: 0, skipping..."));
-    EXPECT_TRUE(log.has(LOG_WARN, "Tool not found: 1, skipping..."));
-    EXPECT_TRUE(rig.device->writes().empty());
+    const std::string path = dir.file("document.json");
+    for (const char* text : {"null", "5", "\"x\"", "[1,2]", R"([{"bias_hpf": 3}, 7])", "true"}) {
+        SCOPED_TRACE(text);
+        writeText(path, text);
+        rig.device->clearLog();
+        LogCapture log;
+        EXPECT_FALSE(rig.tools.loadCameraConfigParams(path));
+        EXPECT_EQ(log.count(LOG_ERROR, "Config file " + path + " holds no JSON object: nothing applied"), 1);
+        EXPECT_EQ(log.countAt(LOG_ERROR), 1);
+        EXPECT_EQ(log.countAt(LOG_WARN), 0);
+        for (const LogLine& line : log.lines()) {
+            EXPECT_EQ(line.text.find("Configuration applied"), std::string::npos) << line.text;
+        }
+        EXPECT_TRUE(rig.device->writes().empty());
+    }
 }
 
 TEST(CameraConfigFile, FilesThatCannotBeOpenedOrParsed) {
@@ -312,7 +325,7 @@ TEST(CameraConfigFile, FilesThatCannotBeOpenedOrParsed) {
         LogCapture log;
         const std::string missing = dir.file("missing/config.json");
         EXPECT_FALSE(rig.tools.exportCameraConfigParams(missing));
-        EXPECT_TRUE(log.has(LOG_ERROR, "Failed to open " + missing + " file for writing."));
+        EXPECT_TRUE(log.has(LOG_ERROR, "Failed to open " + missing + " file for writing: No such file or directory"));
         EXPECT_FALSE(rig.tools.loadCameraConfigParams(missing));
         EXPECT_TRUE(log.has(LOG_ERROR, "Failed to open config file: " + missing));
 
@@ -325,8 +338,11 @@ TEST(CameraConfigFile, FilesThatCannotBeOpenedOrParsed) {
         const std::string path = dir.file("broken.json");
         writeText(path, "Biases = 3");
         rig.device->clearLog();
-        EXPECT_THROW(rig.tools.loadCameraConfigParams(path), std::exception);
+        LogCapture log;
+        EXPECT_THROW(rig.tools.loadCameraConfigParams(path), nlohmann::json::parse_error);
         EXPECT_TRUE(rig.device->log().empty()) << "nothing applied";
+        ASSERT_EQ(log.countAt(LOG_ERROR), 1);
+        EXPECT_EQ(log.lines().back().text.rfind("Config file " + path + " is not JSON: ", 0), 0u);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <random>
 #include <functional>
@@ -545,23 +546,25 @@ TEST_F(ProCameraTest, TheExportedConfigurationLoadsBackAndExportsTheSameFile) {
     EXPECT_EQ(readText(second), readText(first));
 }
 
-TEST_F(ProCameraTest, AFrameBoardThatDoesNotAnswerFailsTheExportAndItsValuesAreLeftOut) {
+// A settings file is written whole or not at all: the one saved before stays as it was.
+TEST_F(ProCameraTest, AFrameBoardThatDoesNotAnswerFailsTheExportAndLeavesTheSavedFileAsItWas) {
     ASSERT_EQ(open(), 0);
-    board.blockBus->removeDevice(board.config.blockTarget.slaveAddress);
     TempDir dir;
     const std::string path = dir.file("config.json");
+    ASSERT_TRUE(camera->exportCameraConfigParams(path));
+    const std::string saved = readText(path);
+    board.blockBus->removeDevice(board.config.blockTarget.slaveAddress);
     logs->clear();
     EXPECT_FALSE(camera->exportCameraConfigParams(path));
-    const auto exported = nlohmann::json::parse(readText(path));
-    // The event sensor still answers; of the frame sensor nothing is there.
-    EXPECT_TRUE(exported["Biases"].contains("bias_fo"));
-    EXPECT_EQ(exported["ApsCtrl"], nlohmann::json::object());
+    EXPECT_EQ(readText(path), saved);
     for (const char* name : {"auto_exposure", "auto_gain", "auto_white_balance", "black_level_offset",
                              "exposure_time", "gain"}) {
         EXPECT_TRUE(logs->has(LOG_ERROR, "Cannot read ApsCtrl." + std::string(name) + ", left out of " + path))
             << name;
     }
-    EXPECT_TRUE(logs->has(LOG_ERROR, "6 values could not be read and are missing from " + path));
+    EXPECT_TRUE(logs->has(LOG_ERROR, "6 values could not be read, " + path + " is left as it was"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)
+        << "no file beside it";
 }
 
 // Every frame's timing: its trigger edge and the exposure read from the frame-sensor board.

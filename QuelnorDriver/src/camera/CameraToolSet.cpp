@@ -1,6 +1,13 @@
 #include "QuelnorDriver/camera/CameraToolSet.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -34,6 +41,50 @@ namespace {
 using json = nlohmann::json;
 
 constexpr int CONFIG_FILE_INDENT = 4;
+// A new settings file as an editor makes it: readable and writable by all the umask allows.
+constexpr mode_t NEW_FILE_MODE = 0666;
+constexpr mode_t PERMISSION_BITS = 07777;
+// Makes a settings file's new text under a temporary name beside it: "<path>.tmp.<pid>.<n>".
+std::atomic<unsigned> temporaryFileCounter{0};
+
+// Writes text to path whole or not at all: into a new file beside it, renamed over path once
+// written, so a failure (a full disk, a directory that refuses new files) leaves what path held. A
+// replaced file keeps its permissions.
+bool replaceFile(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".tmp." + std::to_string(::getpid()) + "." +
+                                  std::to_string(temporaryFileCounter.fetch_add(1));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NEW_FILE_MODE);
+    if (fd < 0) {
+        QN_ERROR("Failed to open %s file for writing: %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    int error = 0;
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & PERMISSION_BITS) != 0) {
+        error = errno;
+    }
+    size_t written = 0;
+    while (error == 0 && written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+        } else if (n == 0) {
+            error = EIO;
+        } else if (errno != EINTR) {
+            error = errno;
+        }
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) == 0) {
+        return true;
+    }
+    QN_ERROR("Failed to write %s: %s; the file is left as it was.", path.c_str(),
+             std::strerror(error != 0 ? error : errno));
+    ::unlink(temporary.c_str());
+    return false;
+}
 
 // The seven tools of one event sensor, in the order the camera builds them.
 template <typename Biases, typename TriggerIn, typename AntiFlicker, typename RateControl, typename TrailFilter,
@@ -297,8 +348,8 @@ std::vector<ToolInfo> CameraToolSet::getAllToolsInfo() const {
 ToolInfo CameraToolSet::getToolInfo(ToolType type) const {
     auto it = tools.find(type);
     if (it == tools.end()) {
-        QN_ERROR("Tool not found");
-        throw std::runtime_error("Tool not found");
+        QN_ERROR("Tool not found: %s", to_string(type).c_str());
+        throw std::runtime_error("Tool not found: " + to_string(type));
     }
     return it->second->getToolInfo();
 }
@@ -306,7 +357,7 @@ ToolInfo CameraToolSet::getToolInfo(ToolType type) const {
 std::shared_ptr<CameraTool> CameraToolSet::getTool(ToolType type) const {
     auto it = tools.find(type);
     if (it == tools.end()) {
-        QN_ERROR("Tool not found");
+        QN_ERROR("Tool not found: %s", to_string(type).c_str());
         return nullptr;
     }
     return it->second;
@@ -356,22 +407,15 @@ bool CameraToolSet::exportCameraConfigParams(const std::string& path) const {
         }
     }
 
-    std::ofstream file(path, std::ios::out | std::ios::trunc);
-    if (!file.is_open()) {
-        QN_ERROR("Failed to open %s file for writing.", path.c_str());
+    if (unread > 0) {
+        // A partial file would later load as if it were whole: the one there stays as it is.
+        QN_ERROR("%zu values could not be read, %s is left as it was", unread, path.c_str());
         return false;
     }
-    file << document.dump(CONFIG_FILE_INDENT, ' ', false);
-    file.close();
-    if (file.fail()) {
-        QN_ERROR("Failed to write %s.", path.c_str());
+    if (!replaceFile(path, document.dump(CONFIG_FILE_INDENT, ' ', false))) {
         return false;
     }
     QN_INFO("Parameters saved to %s", path.c_str());
-    if (unread > 0) {
-        QN_ERROR("%zu values could not be read and are missing from %s", unread, path.c_str());
-        return false;
-    }
     return true;
 }
 
@@ -384,8 +428,17 @@ bool CameraToolSet::loadCameraConfigParams(const std::string& path) const {
         return false;
     }
     json document;
-    file >> document; // reads one value; a parse error reaches the caller before anything is applied
+    try {
+        file >> document; // reads one value; a parse error reaches the caller before anything is applied
+    } catch (const json::exception& e) {
+        QN_ERROR("Config file %s is not JSON: %s", path.c_str(), e.what());
+        throw;
+    }
     file.close();
+    if (!document.is_object()) {
+        QN_ERROR("Config file %s holds no JSON object: nothing applied", path.c_str());
+        return false;
+    }
 
     size_t notApplied = 0;
     for (const auto& toolEntry : document.items()) {
