@@ -1,5 +1,6 @@
-// Another library of the process registered the console logger "my_logger" before anyone used
-// ours: the logger shares it and sets its pattern and level again.
+// An application's own spdlog logger, even one named "my_logger", is none of the SDK's business: the
+// SDK logs through a logger of its own, and the application's keeps its level, pattern and sinks and
+// gets none of the SDK's lines.
 #include "QuelnorBase/Logger.h"
 
 #include <gtest/gtest.h>
@@ -8,30 +9,27 @@
 
 #include <sstream>
 
-#include "ConsoleLine.h"
-
 using namespace quelnor;
 
-TEST(LoggerSharing, AdoptsTheRegisteredLoggerAndSetsItsPatternAndLevel) {
+TEST(LoggerSharing, LeavesALoggerOfTheApplicationAsItWas) {
     std::ostringstream out;
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    auto registered = std::make_shared<spdlog::logger>("my_logger", sink);
-    registered->set_pattern("OTHER %v");
-    registered->set_level(spdlog::level::off);
-    spdlog::register_logger(registered);
+    auto own = std::make_shared<spdlog::logger>("my_logger", sink);
+    own->set_pattern("APP %l %v");
+    own->set_level(spdlog::level::warn);
+    spdlog::register_logger(own);
 
-    Logger::Instance().log_(LOG_INFO, __FILE__, __LINE__, "shared %d", 1);
-    Logger::Instance().log_(LOG_TRACE, __FILE__, __LINE__, "never");
+    Logger::Instance().log_(LOG_ERROR, __FILE__, __LINE__, "from the SDK %d", 1);
+    Logger::Instance().setLogLevel(LOG_WARN);
+    Logger::Instance().setLogLevel(LOG_INFO);
 
-    EXPECT_EQ(spdlog::get("my_logger"), registered);
-#ifdef QUELNOR_DEBUG_BUILD
-    EXPECT_EQ(registered->level(), spdlog::level::debug);
-#else
-    EXPECT_EQ(registered->level(), spdlog::level::info);
-#endif
-    const std::string text = out.str();
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.back(), '\n');
-    EXPECT_TRUE(isConsoleLine(text.substr(0, text.size() - 1), "[info] shared 1")) << text;
+    EXPECT_EQ(spdlog::get("my_logger"), own);
+    EXPECT_EQ(own->level(), spdlog::level::warn);
+    ASSERT_EQ(own->sinks().size(), 1u);
+    EXPECT_EQ(own->sinks()[0], sink);
+    EXPECT_EQ(out.str(), "") << "the SDK's line went to the application's logger";
+    own->info("dropped by its own level");
+    own->warn("its own line");
+    EXPECT_EQ(out.str(), "APP warning its own line\n");
     spdlog::drop("my_logger");
 }

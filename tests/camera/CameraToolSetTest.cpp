@@ -132,14 +132,14 @@ TEST(CameraToolSet, ToolAccessByTypeAndByName) {
     EXPECT_EQ(log.count(LOG_WARN, "Tool not found: "), 1);
 
     EXPECT_EQ(rig.tools.getTool(APS_CTRL), nullptr);
-    EXPECT_EQ(log.count(LOG_ERROR, "Tool not found"), 1);
+    EXPECT_EQ(log.count(LOG_ERROR, "Tool not found: APS_CTRL"), 1);
     try {
         rig.tools.getToolInfo(APS_CTRL);
         FAIL() << "expected a throw";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Tool not found");
+        EXPECT_STREQ(e.what(), "Tool not found: APS_CTRL");
     }
-    EXPECT_EQ(log.count(LOG_ERROR, "Tool not found"), 2);
+    EXPECT_EQ(log.count(LOG_ERROR, "Tool not found: APS_CTRL"), 2);
 }
 
 TEST(CameraToolSet, EmptySetAndAddedTools) {

@@ -83,7 +83,7 @@ TEST_F(EthOnlineCheckTest, ExchangeHoldingTheSocketForLongIsNoFailedCheck) {
     update.join();
     std::remove(path.c_str());
     EXPECT_TRUE(eth->isConnected());
-    EXPECT_EQ(logs.count(LOG_WARN, "Device marked as offline after 5 consecutive failures"), 0);
+    EXPECT_EQ(logs.count(LOG_WARN, "Camera " + config.ip + " marked as offline after 5 consecutive failures"), 0);
     // Afterwards the keep-alive asks again.
     const size_t before = keepAlives();
     EXPECT_TRUE(eventually([&] { return keepAlives() > before; }));
@@ -96,7 +96,7 @@ TEST_F(EthOnlineCheckTest, SilentCameraGoesOfflineAfterFiveFailedChecksAndStaysO
     auto eth = connect();
     camera->addReplyFault(ReplyFault(ReplyFault::Kind::Silence, READREG, EthInterface::KEEP_ALIVE_REGISTER));
     eth->setEventStream(true);
-    const std::string offline = "Device marked as offline after 5 consecutive failures";
+    const std::string offline = "Camera " + config.ip + " marked as offline after 5 consecutive failures";
     ASSERT_TRUE(
         eventually([&] { return !eth->isConnected() && logs.has(LOG_WARN, offline); }, std::chrono::seconds(30)));
     EXPECT_EQ(logs.count(LOG_WARN, offline), 1);
@@ -110,7 +110,9 @@ TEST_F(EthOnlineCheckTest, SilentCameraGoesOfflineAfterFiveFailedChecksAndStaysO
     eth->setEventStream(false);
     eth->setEventStream(true);
     EXPECT_TRUE(
-        eventually([&] { return logs.has(LOG_WARN, "Device marked as offline after 6 consecutive failures"); }));
+        eventually([&] {
+            return logs.has(LOG_WARN, "Camera " + config.ip + " marked as offline after 6 consecutive failures");
+        }));
     EXPECT_FALSE(eth->isConnected());
 
     // A camera answering again: one good check and it is back.
@@ -146,7 +148,8 @@ TEST_F(EthOnlineCheckTest, CameraThatStreamsButNoLongerAnswersStaysOnlineUntilTh
     cam.setStreamData({});
     ASSERT_TRUE(eventually(
         [&] {
-            return !eth->isConnected() && logs.has(LOG_WARN, "Device marked as offline after 5 consecutive failures");
+            return !eth->isConnected() &&
+                   logs.has(LOG_WARN, "Camera " + config.ip + " marked as offline after 5 consecutive failures");
         },
         std::chrono::seconds(30)));
     EXPECT_GT(received, 0u);

@@ -22,7 +22,7 @@ TEST(RawEventStreamFormat, SplitsEncodingAndOptions) {
         (void)format["depth"];
         FAIL() << "no exception";
     } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "option not found");
+        EXPECT_STREQ(e.what(), "option not found: depth");
     }
 }
 
@@ -80,7 +80,7 @@ TEST(DecoderFactory, RefusesOtherEncodingsAndReportsBadOptions) {
         DecoderFactory::createUniqueDecoder(RawEventStreamFormat("EVT3;height=720"));
         FAIL() << "no exception";
     } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "option not found");
+        EXPECT_STREQ(e.what(), "option not found: width");
     }
     EXPECT_THROW(DecoderFactory::createUniqueDecoder(RawEventStreamFormat("EVT3;height=tall;width=1280")),
                  std::invalid_argument);

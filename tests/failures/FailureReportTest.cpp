@@ -1,17 +1,18 @@
 // Failures say what failed. Every call below that answers false or an empty pointer logs one line at
-// warning or error level that names its subject (file, serial, tool); a recording whose header does
-// not parse throws an exception that names the file and the field; a user callback that throws is
-// caught on the camera's thread, logged once with its text, and the camera goes on; batches that a
-// slow getNextBatch reader never took are counted with the other losses and warned about at most
-// once a second.
+// warning or error level that names its subject (file, range, serial, tool, parameter as the caller
+// wrote it); a recording whose header does not parse fails to load with such a line, naming the file
+// and the field; a user callback that throws is caught on the camera's thread, logged once with its
+// text, and the camera goes on; batches that a slow getNextBatch reader never took are counted with
+// the other losses and warned about at most once a second.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,10 +20,13 @@
 #include "LogCapture.h"
 #include "QuelnorDriver/FileReader/ApsFileReader.h"
 #include "QuelnorDriver/FileReader/DvsFileReader.h"
+#include "QuelnorDriver/camera/CameraToolSet.h"
 #include "QuelnorDriver/camera/DvsCameraManager.h"
+#include "QuelnorHal/register/RegisterController.h"
 #include "cameralab/CameraCollectors.h"
 #include "cameralab/CameraTestPeer.h"
 #include "cameralab/ScriptedCamera.h"
+#include "cameralab/SensorRegisters.h"
 #include "evt3/Evt3TestEncoder.h"
 #include "evt3/SelfCheckingStream.h"
 #include "rawfile/ReadOnlyFolder.h"
@@ -102,6 +106,143 @@ TEST(FailureLines, EachFailureLogsOneLineNamingItsSubject) {
     }
 }
 
+namespace {
+
+// A loaded recording of synthetic data, and its range.
+struct LoadedRecording {
+    std::string path;
+    std::unique_ptr<DvsFileReader> reader;
+    uint64_t start = 0;
+    uint64_t end = 0;
+
+    explicit LoadedRecording(const TempDir& dir) : path(dir.file("source.raw")) {
+        SyntheticOptions options;
+        options.items = 2000;
+        writeFileBytes(path, "% evt 3.0\n% end\n", makeSyntheticStream(options).bytes());
+        reader = DvsFileReader::createFileReader(path);
+        if (reader && reader->loadFile()) {
+            reader->getStartTimeStamp(start);
+            reader->getEndTimeStamp(end);
+        }
+    }
+};
+
+// The seven tools of an IMX636 on a register file.
+CameraToolSet imx636Tools() {
+    const SensorMap map = sensorMap(false);
+    auto controller = std::make_shared<RegisterController>(makeSensorRegisters(false), map.table, map.rows, map.prefix);
+    CameraToolSet tools;
+    tools.createEventCameraTools(controller, false);
+    return tools;
+}
+
+} // namespace
+
+// Each case makes one call fail; its one line names every text of `named` and none of `notNamed`
+// (the parameter as the caller wrote it, not the tool's internal key).
+TEST(FailureLines, EachLineNamesItsSubjectAsTheCallerWroteIt) {
+    struct Expect {
+        std::vector<std::string> named;
+        std::vector<std::string> notNamed;
+    };
+    struct Case {
+        const char* name;
+        // Makes the call; true when it answered as a failure does.
+        std::function<bool(const TempDir&, Expect&)> fail;
+    };
+    const std::vector<Case> cases = {
+        {"a recording of another encoding",
+         [](const TempDir& dir, Expect& e) {
+             const std::string path = dir.file("evt2.raw");
+             writeFileBytes(path, "% format EVT2;width=640;height=480\n% end\n", {0, 0});
+             e.named = {path, "non-EVT3"};
+             auto reader = DvsFileReader::createFileReader(path);
+             return reader && !reader->loadFile();
+         }},
+        {"a recording of another EVT version",
+         [](const TempDir& dir, Expect& e) {
+             const std::string path = dir.file("evt2.raw");
+             writeFileBytes(path, "% evt 2.0\n% end\n", {0, 0});
+             e.named = {path, "non-EVT3"};
+             auto reader = DvsFileReader::createFileReader(path);
+             return reader && !reader->loadFile();
+         }},
+        {"an extraction whose end lies after the recording",
+         [](const TempDir& dir, Expect& e) {
+             LoadedRecording recording(dir);
+             e.named = {recording.path, std::to_string(recording.end + 1),
+                        "[" + std::to_string(recording.start) + ", " + std::to_string(recording.end) + "]"};
+             return recording.reader && !recording.reader->extractEventData(recording.start, recording.end + 1,
+                                                                            dir.file("cut.raw"));
+         }},
+        {"an extraction whose start lies before the recording",
+         [](const TempDir& dir, Expect& e) {
+             LoadedRecording recording(dir);
+             e.named = {recording.path, std::to_string(recording.start - 1),
+                        "[" + std::to_string(recording.start) + ", " + std::to_string(recording.end) + "]"};
+             return recording.reader && !recording.reader->extractEventData(recording.start - 1, recording.end,
+                                                                            dir.file("cut.raw"));
+         }},
+        {"an extraction into the recording itself",
+         [](const TempDir& dir, Expect& e) {
+             LoadedRecording recording(dir);
+             e.named = {recording.path, "the recording being read"};
+             return recording.reader &&
+                    !recording.reader->extractEventData(recording.start, recording.end, recording.path);
+         }},
+        {"a tool the camera does not have, by type",
+         [](const TempDir&, Expect& e) {
+             e.named = {"APS_CTRL"};
+             return imx636Tools().getTool(APS_CTRL) == nullptr;
+         }},
+        {"a value of a type the parameter does not take",
+         [](const TempDir&, Expect& e) {
+             e.named = {"bias_fo", "Biases", "bool"};
+             return !imx636Tools().getTool(BIAS)->setParam("bias_fo", true);
+         }},
+        {"a parameter the bias tool does not have",
+         [](const TempDir&, Expect& e) {
+             e.named = {"no_such_param"};
+             e.notNamed = {"bias/"};
+             return !imx636Tools().getTool(BIAS)->setParam("no_such_param", 1);
+         }},
+        {"a configuration file that is not JSON (its exception reaches the caller)",
+         [](const TempDir& dir, Expect& e) {
+             const std::string path = dir.file("config.json");
+             writeFileBytes(path, "{ not json", {});
+             e.named = {path};
+             try {
+                 imx636Tools().loadCameraConfigParams(path);
+             } catch (const nlohmann::json::exception&) {
+                 return true;
+             }
+             return false;
+         }},
+        {"a configuration file that holds no object",
+         [](const TempDir& dir, Expect& e) {
+             const std::string path = dir.file("config.json");
+             writeFileBytes(path, "[1, 2]", {});
+             e.named = {path};
+             return !imx636Tools().loadCameraConfigParams(path);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Expect expect;
+        LogCapture log;
+        EXPECT_TRUE(c.fail(dir, expect));
+        const std::vector<LogLine> lines = linesAtLeast(log, LOG_WARN);
+        ASSERT_EQ(lines.size(), 1u);
+        for (const std::string& text : expect.named) {
+            EXPECT_NE(lines[0].text.find(text), std::string::npos) << lines[0].text << " does not name " << text;
+        }
+        for (const std::string& text : expect.notNamed) {
+            EXPECT_EQ(lines[0].text.find(text), std::string::npos) << lines[0].text << " names " << text;
+        }
+    }
+}
+
 // The reader still loads (the index it cannot keep beside the recording is rebuilt by the next
 // load), and the one line it logs names the file it could not write and why.
 TEST(FailureLines, ARecordingInAReadOnlyFolderLoadsAndTheLineNamesTheIndexItCannotKeep) {
@@ -124,22 +265,20 @@ TEST(FailureLines, ARecordingInAReadOnlyFolderLoadsAndTheLineNamesTheIndexItCann
     EXPECT_FALSE(fs::exists(folder.file("recording.qnmark.tmp")));
 }
 
-// A header field that does not parse leaves loadFile as the conversion's own exception type, with a
-// message that names the file and the field.
-TEST(FailureExceptions, AHeaderFieldThatDoesNotParseNamesTheFileAndTheField) {
-    enum class Kind { InvalidArgument, OutOfRange, RuntimeError };
+// A header field that does not parse fails loadFile (false, no exception) with one error line that
+// names the file and the field.
+TEST(FailureLines, AHeaderFieldThatDoesNotParseFailsTheLoadWithALineNamingTheFileAndTheField) {
     struct Case {
         const char* header;
         const char* field;
-        Kind kind; // the conversion's own exception type
     };
     const std::vector<Case> cases = {
-        {"% format EVT3;width=abc;height=720\n", "width", Kind::InvalidArgument},
-        {"% format EVT3;width=1280;height=99999\n", "height", Kind::OutOfRange},
-        {"% geometry 1280xabc\n", "geometry", Kind::InvalidArgument},
-        {"% dvs_start_timestamp soon\n", "dvs_start_timestamp", Kind::InvalidArgument},
-        {"% aps_start_timestamp 99999999999999999999999\n", "aps_start_timestamp", Kind::OutOfRange},
-        {"% date yesterday\n", "date", Kind::RuntimeError},
+        {"% format EVT3;width=abc;height=720\n", "width"},
+        {"% format EVT3;width=1280;height=99999\n", "height"},
+        {"% geometry 1280xabc\n", "geometry"},
+        {"% dvs_start_timestamp soon\n", "dvs_start_timestamp"},
+        {"% aps_start_timestamp 99999999999999999999999\n", "aps_start_timestamp"},
+        {"% date yesterday\n", "date"},
     };
     SyntheticOptions options;
     options.items = 100;
@@ -151,24 +290,15 @@ TEST(FailureExceptions, AHeaderFieldThatDoesNotParseNamesTheFileAndTheField) {
         writeFileBytes(path, std::string("% evt 3.0\n") + c.header + "% end\n", data);
         auto reader = DvsFileReader::createFileReader(path);
         ASSERT_TRUE(reader);
-        std::string message;
-        std::optional<Kind> thrown;
-        try {
-            reader->loadFile();
-        } catch (const std::invalid_argument& e) {
-            thrown = Kind::InvalidArgument;
-            message = e.what();
-        } catch (const std::out_of_range& e) {
-            thrown = Kind::OutOfRange;
-            message = e.what();
-        } catch (const std::runtime_error& e) {
-            thrown = Kind::RuntimeError;
-            message = e.what();
-        }
-        ASSERT_TRUE(thrown.has_value());
-        EXPECT_EQ(*thrown, c.kind) << message;
-        EXPECT_NE(message.find(path), std::string::npos) << message;
-        EXPECT_NE(message.find(std::string("\"") + c.field + "\""), std::string::npos) << message;
+        LogCapture log;
+        bool loaded = true;
+        EXPECT_NO_THROW(loaded = reader->loadFile());
+        EXPECT_FALSE(loaded);
+        const std::vector<LogLine> lines = linesAtLeast(log, LOG_WARN);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, LOG_ERROR);
+        EXPECT_NE(lines[0].text.find(path), std::string::npos) << lines[0].text;
+        EXPECT_NE(lines[0].text.find(std::string("\"") + c.field + "\""), std::string::npos) << lines[0].text;
     }
 }
 

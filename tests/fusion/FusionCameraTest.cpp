@@ -258,7 +258,7 @@ TEST(FusionBeforeOpen, LifeCycleRecordingToolsAndIdentityAnswerSoundly) {
     EXPECT_TRUE(camera.getAllToolsInfo().empty());
     log.clear();
     EXPECT_EQ(camera.getTool(APS_CTRL), nullptr);
-    EXPECT_TRUE(log.has(LOG_ERROR, "Tool not found"));
+    EXPECT_TRUE(log.has(LOG_ERROR, "Tool not found: APS_CTRL"));
     EXPECT_THROW(camera.getToolInfo(APS_CTRL), std::runtime_error);
     const std::string config = dir.file("config.json");
     EXPECT_TRUE(camera.exportCameraConfigParams(config));

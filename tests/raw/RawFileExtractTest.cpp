@@ -124,9 +124,12 @@ TEST_F(Extraction, ABadRangeIsRefused) {
     EXPECT_FALSE(reader->extractEventData(start + 100, start + 100, dir.file("x.raw")));
     EXPECT_TRUE(log.has(LOG_ERROR, "There is no data in the interval."));
     EXPECT_FALSE(reader->extractEventData(start - 1, start + 100, dir.file("x.raw")));
-    EXPECT_TRUE(log.has(LOG_ERROR, "No start timestamp found."));
+    const std::string range = "'s range [" + std::to_string(start) + ", " + std::to_string(end) + "].";
+    EXPECT_TRUE(log.has(LOG_ERROR, "No start timestamp found: " + std::to_string(start - 1) + " is outside " +
+                                       file.path + range));
     EXPECT_FALSE(reader->extractEventData(start, end + 1, dir.file("x.raw")));
-    EXPECT_TRUE(log.has(LOG_ERROR, "No end timestamp found."));
+    EXPECT_TRUE(log.has(LOG_ERROR, "No end timestamp found: " + std::to_string(end + 1) + " is outside " +
+                                       file.path + range));
     EXPECT_FALSE(reader->extractEventData(start + 20000, start + 100, dir.file("x.raw")));
     EXPECT_TRUE(log.has(LOG_ERROR, "Start time must be less than or equal to end time."));
     EXPECT_FALSE(fs::exists(dir.file("x.raw")));

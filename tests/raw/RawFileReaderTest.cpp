@@ -95,23 +95,22 @@ struct HeaderCase {
     const char* name;
     std::string header;
     bool loads;
-    const char* stderrText;
+    bool nonEvt3Line; // the error line naming the file
     uint16_t width;
     uint16_t height;
 };
 
 TEST(RawFileReaderHeader, ReadsOrRejectsEachKindOfLine) {
     const HeaderCase cases[] = {
-        {"no format lines", "% end\n", true, "", 1280, 720},
-        {"no end line", "% serial_number S\n", true, "", 1280, 720},
-        {"evt 2.0", "% evt 2.0\n% end\n", false, "Error : detected non-EVT3 input file.''\n", 1280, 720},
-        {"format EVT2", "% format EVT2;height=480;width=640\n% end\n", false,
-         "Error : detected non-EVT3 input file ''\n", 1280, 720},
-        {"format sizes", "% evt 3.0\n% format EVT3;height=480;width=640\n% end\n", true, "", 640, 480},
-        {"blanks around format keys", "% format EVT3; height = 480; width = 640\n% end\n", true, "", 1280, 720},
-        {"geometry", "% geometry 320x320\n% end\n", true, "", 320, 320},
-        {"written header", headerFor(0, 320, 320), true, "", 320, 320},
-        {"unknown lines", "% plugin_name x\n% anything\n% end\n", true, "", 1280, 720},
+        {"no format lines", "% end\n", true, false, 1280, 720},
+        {"no end line", "% serial_number S\n", true, false, 1280, 720},
+        {"evt 2.0", "% evt 2.0\n% end\n", false, true, 1280, 720},
+        {"format EVT2", "% format EVT2;height=480;width=640\n% end\n", false, true, 1280, 720},
+        {"format sizes", "% evt 3.0\n% format EVT3;height=480;width=640\n% end\n", true, false, 640, 480},
+        {"blanks around format keys", "% format EVT3; height = 480; width = 640\n% end\n", true, false, 1280, 720},
+        {"geometry", "% geometry 320x320\n% end\n", true, false, 320, 320},
+        {"written header", headerFor(0, 320, 320), true, false, 320, 320},
+        {"unknown lines", "% plugin_name x\n% anything\n% end\n", true, false, 1280, 720},
     };
     for (const HeaderCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,11 +118,12 @@ TEST(RawFileReaderHeader, ReadsOrRejectsEachKindOfLine) {
         const std::string path = dir.file("h.raw");
         writeFileBytes(path, c.header, smallData());
         RawFileReader reader(path);
+        LogCapture log;
         testing::internal::CaptureStderr();
         const bool loaded = reader.loadFile();
-        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(loaded, c.loads);
-        EXPECT_EQ(err, c.stderrText);
+        EXPECT_EQ(log.count(LOG_ERROR, "Error : detected non-EVT3 input file '" + path + "'"), c.nonEvt3Line ? 1 : 0);
         EXPECT_EQ(reader.getWidth(), c.width);
         EXPECT_EQ(reader.getHeight(), c.height);
         if (loaded) {
@@ -153,20 +153,29 @@ TEST(RawFileReaderHeader, ReadsTheRecordingDescription) {
               4211);
 }
 
-TEST(RawFileReaderHeader, NumbersThatDoNotParseReachTheCaller) {
+// A header that does not parse fails the load, without an exception, with a line naming the field.
+TEST(RawFileReaderHeader, NumbersThatDoNotParseFailTheLoad) {
     TempDir dir;
     const std::string path = dir.file("n.raw");
-    writeFileBytes(path, "% dvs_start_timestamp abc\n% end\n", smallData());
-    EXPECT_THROW(RawFileReader(path).loadFile(), std::invalid_argument);
-    writeFileBytes(path, "% geometry 1280y720\n% end\n", smallData());
-    EXPECT_THROW(RawFileReader(path).loadFile(), std::invalid_argument);
-    writeFileBytes(path, "% geometry 99999x720\n% end\n", smallData());
-    EXPECT_THROW(RawFileReader(path).loadFile(), std::out_of_range);
-    writeFileBytes(path, "% date no digits\n% end\n", smallData());
-    EXPECT_THROW(RawFileReader(path).loadFile(), std::runtime_error);
-    // A date the clock cannot hold is malformed text too.
-    writeFileBytes(path, "% date 1000-01-01 00:00:00\n% end\n", smallData());
-    EXPECT_THROW(RawFileReader(path).loadFile(), std::runtime_error);
+    const std::pair<const char*, const char*> cases[] = {
+        {"% dvs_start_timestamp abc\n", "dvs_start_timestamp"},
+        {"% geometry 1280y720\n", "geometry"},
+        {"% geometry 99999x720\n", "geometry"},
+        {"% date no digits\n", "date"},
+        // A date the clock cannot hold is malformed text too.
+        {"% date 1000-01-01 00:00:00\n", "date"},
+    };
+    for (const auto& [line, field] : cases) {
+        SCOPED_TRACE(line);
+        writeFileBytes(path, std::string(line) + "% end\n", smallData());
+        LogCapture log;
+        bool loaded = true;
+        EXPECT_NO_THROW(loaded = RawFileReader(path).loadFile());
+        EXPECT_FALSE(loaded);
+        ASSERT_EQ(log.countAt(LOG_ERROR), 1);
+        const std::string text = log.lines().back().text;
+        EXPECT_EQ(text.rfind("Loading raw file failed. " + path + ": header field \"" + field + "\"", 0), 0u) << text;
+    }
 }
 
 TEST(RawFileReaderLoad, AFileWithoutDataLoadsEmptyAndSaysSo) {

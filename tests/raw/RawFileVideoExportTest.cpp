@@ -210,6 +210,7 @@ struct Refusal {
     const char* output;
     const char* error;
     bool errorNamesOutput = false;
+    bool errorNamesRange = false; // the start asked for, the recording and its range follow the text
 };
 
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
@@ -223,7 +224,11 @@ TEST_P(ExportRefused, FailsWithoutOutput) {
     const auto at = [this](int64_t offset) { return static_cast<uint64_t>(static_cast<int64_t>(start) + offset); };
     LogCapture log;
     EXPECT_FALSE(reader->exportEventDataToVideo(at(c.start), at(c.end), out));
-    const std::string error = c.errorNamesOutput ? c.error + out : c.error;
+    std::string error = c.errorNamesOutput ? c.error + out : c.error;
+    if (c.errorNamesRange) {
+        error += std::to_string(at(c.start)) + " is outside " + path + "'s range [" + std::to_string(start) + ", " +
+                 std::to_string(end) + "].";
+    }
     EXPECT_TRUE(log.has(LOG_ERROR, error)) << error;
     EXPECT_FALSE(fs::exists(out));
 }
@@ -231,8 +236,9 @@ TEST_P(ExportRefused, FailsWithoutOutput) {
 INSTANTIATE_TEST_SUITE_P(
     RawVideoExport, ExportRefused,
     testing::Values(
-        Refusal{"startBeforeFile", -1, 100000, "a.mp4", "No start timestamp found."},
-        Refusal{"startAfterFile", 5 * 33333 + 201, 5 * 33333 + 300000, "a.mp4", "No start timestamp found."},
+        Refusal{"startBeforeFile", -1, 100000, "a.mp4", "No start timestamp found: ", false, true},
+        Refusal{"startAfterFile", 5 * 33333 + 201, 5 * 33333 + 300000, "a.mp4", "No start timestamp found: ", false,
+                true},
         Refusal{"endBeforeStart", 50000, 49999, "a.mp4", "Start time must be less than or equal to end time."},
         Refusal{"emptyRange", 50000, 50000, "a.mp4", "There is no data in the interval."},
         Refusal{"missingDirectory", 0, 100000, "no/such/dir/a.mp4", "Could not open output file: ", true}),
@@ -246,7 +252,9 @@ TEST_F(EncodedExport, NeverOverwritesTheRecordingOrItsSideFile) {
     for (const std::string& target : {path, sideFile, dir.path() + "/./small.raw"}) {
         LogCapture log;
         EXPECT_FALSE(reader->exportEventDataToVideo(start, end, target)) << target;
-        EXPECT_TRUE(log.has(LOG_ERROR, "Failed to open output file: " + target + ".")) << target;
+        EXPECT_TRUE(log.has(LOG_ERROR, "Failed to open output file: " + target +
+                                           " is the recording being read or its side file."))
+            << target;
     }
     EXPECT_EQ(videotest::readFile(path), recording);
     EXPECT_EQ(videotest::readFile(sideFile), side);

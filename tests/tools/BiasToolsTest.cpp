@@ -121,17 +121,17 @@ TEST(BiasTools, OnlyIntAccessIsServedAndNamesArePrefixed) {
     rig.clear();
     LogCapture log;
     EXPECT_FALSE(tool.setParam("bias_fo", 1.0f));
-    EXPECT_TRUE(log.has(LOG_ERROR, "Set float parameter function not implemented"));
+    EXPECT_TRUE(log.has(LOG_ERROR, "Set float parameter function not implemented: parameter bias_fo of Biases"));
     float f = 3.0f;
     EXPECT_FALSE(tool.getParam("bias_fo", f));
-    EXPECT_TRUE(log.has(LOG_ERROR, "Get float parameter function not implemented"));
+    EXPECT_TRUE(log.has(LOG_ERROR, "Get float parameter function not implemented: parameter bias_fo of Biases"));
     EXPECT_FALSE(tool.setParam("bias_fo", true));
-    EXPECT_TRUE(log.has(LOG_ERROR, "Set bool parameter function not implemented"));
+    EXPECT_TRUE(log.has(LOG_ERROR, "Set bool parameter function not implemented: parameter bias_fo of Biases"));
     EXPECT_FALSE(tool.setParam("bias_fo", "1"));
-    EXPECT_TRUE(log.has(LOG_ERROR, "Set string/enum parameter function not implemented"));
+    EXPECT_TRUE(log.has(LOG_ERROR, "Set string/enum parameter function not implemented: parameter bias_fo of Biases"));
 
     EXPECT_FALSE(tool.setParam("bias_nope", 1));
-    EXPECT_TRUE(log.has(LOG_ERROR, "Parameter bias/bias_nope not found"));
+    EXPECT_TRUE(log.has(LOG_ERROR, "Parameter bias_nope not found"));
     EXPECT_TRUE(rig.device->log().empty());
 
     const auto all = tool.getAllParamInfo();

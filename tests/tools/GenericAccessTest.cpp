@@ -163,12 +163,13 @@ TEST(GenericToolAccess, BiasToolsServeOnlyIntegers) {
             float f = 0.0f;
             EXPECT_FALSE(b.tool->getParam(name, f));
             EXPECT_FALSE(b.tool->setParam(name, false));
-            EXPECT_TRUE(log.has(LOG_ERROR, "Get float parameter function not implemented"));
-            EXPECT_TRUE(log.has(LOG_ERROR, "Set bool parameter function not implemented"));
+            const std::string subject = ": parameter " + name + " of Biases";
+            EXPECT_TRUE(log.has(LOG_ERROR, "Get float parameter function not implemented" + subject));
+            EXPECT_TRUE(log.has(LOG_ERROR, "Set bool parameter function not implemented" + subject));
         }
         LogCapture log;
         int v = 0;
         EXPECT_FALSE(b.tool->getParam("nope", v));
-        EXPECT_TRUE(log.has(LOG_ERROR, "Parameter bias/nope not found"));
+        EXPECT_TRUE(log.has(LOG_ERROR, "Parameter nope not found"));
     }
 }

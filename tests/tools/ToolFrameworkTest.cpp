@@ -170,7 +170,7 @@ TEST(ToolFramework, ParameterInfoLookUps) {
     // STRING look-ups go by toolName + name, so a prefixed tool never finds them.
     StringParameterInfo s;
     EXPECT_FALSE(tool.getParamInfo("label", s));
-    EXPECT_TRUE(log.has(LOG_ERROR, "Parameter probe/label not found"));
+    EXPECT_TRUE(log.has(LOG_ERROR, "Parameter label not found"));
 
     ProbeTool unprefixed("");
     ASSERT_TRUE(unprefixed.getParamInfo("label", s));
@@ -215,15 +215,15 @@ TEST(ToolFramework, BaseClassTypedCallsAreNotImplemented) {
     EXPECT_TRUE(b);
     EXPECT_EQ(f, 1.0f);
     EXPECT_EQ(i, 9);
-    EXPECT_EQ(log.count(LOG_ERROR, "Get string/enum parameter function not implemented"), 1);
-    EXPECT_EQ(log.count(LOG_ERROR, "Get bool parameter function not implemented"), 1);
-    EXPECT_EQ(log.count(LOG_ERROR, "Get float parameter function not implemented"), 1);
-    EXPECT_EQ(log.count(LOG_ERROR, "Get int parameter function not implemented"), 1);
-    EXPECT_EQ(log.count(LOG_ERROR, "Set string/enum parameter function not implemented"), 2);
-    EXPECT_EQ(log.count(LOG_ERROR, "Set bool parameter function not implemented"), 1);
+    EXPECT_EQ(log.count(LOG_ERROR, "Get string/enum parameter function not implemented: parameter level of Bare"), 1);
+    EXPECT_EQ(log.count(LOG_ERROR, "Get bool parameter function not implemented: parameter level of Bare"), 1);
+    EXPECT_EQ(log.count(LOG_ERROR, "Get float parameter function not implemented: parameter level of Bare"), 1);
+    EXPECT_EQ(log.count(LOG_ERROR, "Get int parameter function not implemented: parameter level of Bare"), 1);
+    EXPECT_EQ(log.count(LOG_ERROR, "Set string/enum parameter function not implemented: parameter level of Bare"), 2);
+    EXPECT_EQ(log.count(LOG_ERROR, "Set bool parameter function not implemented: parameter level of Bare"), 1);
     // the double goes on to the float overload
-    EXPECT_EQ(log.count(LOG_ERROR, "Set float parameter function not implemented"), 2);
-    EXPECT_EQ(log.count(LOG_ERROR, "Set int parameter function not implemented"), 1);
+    EXPECT_EQ(log.count(LOG_ERROR, "Set float parameter function not implemented: parameter level of Bare"), 2);
+    EXPECT_EQ(log.count(LOG_ERROR, "Set int parameter function not implemented: parameter level of Bare"), 1);
 }
 
 TEST(ToolFramework, MismatchedRecordThrowsBadVariantAccess) {

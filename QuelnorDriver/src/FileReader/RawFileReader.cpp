@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 
@@ -176,7 +175,13 @@ bool RawFileReader::loadFile() {
     fileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
     fileStream.seekg(0, std::ios::beg);
 
-    if (!readHeader()) {
+    try {
+        if (!readHeader()) {
+            return false;
+        }
+    } catch (const std::exception& e) {
+        // A header field that does not parse: its message names the file and the field.
+        QN_ERROR("Loading raw file failed. %s", e.what());
         return false;
     }
     const std::streamoff headerEnd = fileStream.tellg();
@@ -236,7 +241,7 @@ bool RawFileReader::readHeader() {
                 const std::string field = fields.substr(pos, end - pos);
                 if (first) {
                     if (field != EVT3_FORMAT_NAME) {
-                        std::cerr << "Error : detected non-EVT3 input file '" << "'" << std::endl;
+                        QN_ERROR("Error : detected non-EVT3 input file '%s'", filePath.c_str());
                         return false;
                     }
                     first = false;
@@ -263,7 +268,7 @@ bool RawFileReader::readHeader() {
                                               parseSize);
         } else if (startsWith(line, HEADER_EVT)) {
             if (rest(line, HEADER_EVT) != EVT3_VERSION) {
-                std::cerr << "Error : detected non-EVT3 input file.'" << "'" << std::endl;
+                QN_ERROR("Error : detected non-EVT3 input file '%s'", filePath.c_str());
                 return false;
             }
         } else if (startsWith(line, HEADER_SERIAL)) {
@@ -1111,12 +1116,20 @@ bool RawFileReader::isOwnFile(const std::string& path) const {
 
 bool RawFileReader::extractEventData(uint64_t start, uint64_t end, std::string path) {
     std::lock_guard<std::mutex> lock(streamMutex);
-    if (!loaded || end > endTime || end < startTime) {
-        QN_ERROR("No end timestamp found.");
+    if (!loaded) {
+        QN_ERROR("No end timestamp found: %s is not loaded.", filePath.c_str());
+        return false;
+    }
+    if (end > endTime || end < startTime) {
+        QN_ERROR("No end timestamp found: %llu is outside %s's range [%llu, %llu].",
+                 static_cast<unsigned long long>(end), filePath.c_str(), static_cast<unsigned long long>(startTime),
+                 static_cast<unsigned long long>(endTime));
         return false;
     }
     if (start > endTime || start < startTime) {
-        QN_ERROR("No start timestamp found.");
+        QN_ERROR("No start timestamp found: %llu is outside %s's range [%llu, %llu].",
+                 static_cast<unsigned long long>(start), filePath.c_str(), static_cast<unsigned long long>(startTime),
+                 static_cast<unsigned long long>(endTime));
         return false;
     }
     QN_INFO("extract event start time: %llu, end time: %llu", static_cast<unsigned long long>(start),
@@ -1137,7 +1150,7 @@ bool RawFileReader::extractEventData(uint64_t start, uint64_t end, std::string p
         return false;
     }
     if (isOwnFile(path)) {
-        QN_ERROR("Failed to open output file: %s.", path.c_str());
+        QN_ERROR("Failed to open output file: %s is the recording being read or its side file.", path.c_str());
         return false;
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -1166,17 +1179,20 @@ bool RawFileReader::extractEventData(uint64_t start, uint64_t end, std::string p
         const uint64_t n = std::min<uint64_t>(EXTRACT_CHUNK_SIZE, left);
         in.read(chunk.data(), static_cast<std::streamsize>(n));
         if (static_cast<uint64_t>(in.gcount()) != n) {
-            throw std::runtime_error("Failed to read the expected number of bytes from the input file.");
+            QN_ERROR("Failed to read the expected number of bytes from %s.", filePath.c_str());
+            return false;
         }
         out.write(chunk.data(), static_cast<std::streamsize>(n));
         if (!out.good()) {
-            throw std::runtime_error("Failed to write the expected number of bytes to the output file.");
+            QN_ERROR("Failed to write the expected number of bytes to %s.", path.c_str());
+            return false;
         }
         left -= n;
     }
     out.close();
     if (!out) {
-        throw std::runtime_error("Failed to write the expected number of bytes to the output file.");
+        QN_ERROR("Failed to write the expected number of bytes to %s.", path.c_str());
+        return false;
     }
     // A side file left from an earlier file at this path describes other data, possibly of the same size.
     const std::string staleSideFile = bookmarkPathFor(path);

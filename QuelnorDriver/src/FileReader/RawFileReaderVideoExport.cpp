@@ -22,7 +22,9 @@ bool RawFileReader::exportEventDataToVideo(uint64_t start, uint64_t end, std::st
     QN_INFO("Exporting event data to video...");
     // Checked before the output is created, so a refused range leaves no file behind.
     if (!seekTime(start)) {
-        QN_ERROR("No start timestamp found.");
+        QN_ERROR("No start timestamp found: %llu is outside %s's range [%llu, %llu].",
+                 static_cast<unsigned long long>(start), filePath.c_str(), static_cast<unsigned long long>(startTime),
+                 static_cast<unsigned long long>(endTime));
         return false;
     }
     if (!isIntervalOfData(start, end)) {
@@ -30,7 +32,7 @@ bool RawFileReader::exportEventDataToVideo(uint64_t start, uint64_t end, std::st
     }
     // Opening the output truncates it: never the recording or its side file.
     if (isOwnFile(path)) {
-        QN_ERROR("Failed to open output file: %s.", path.c_str());
+        QN_ERROR("Failed to open output file: %s is the recording being read or its side file.", path.c_str());
         return false;
     }
 

@@ -1,6 +1,7 @@
 #include "QuelnorHal/EventStream/RawEventStreamFormat.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace quelnor {
 
@@ -30,7 +31,7 @@ bool RawEventStreamFormat::contains(const std::string& key) const { return optio
 const std::string& RawEventStreamFormat::operator[](std::string_view key) const {
     auto it = options.find(key);
     if (it == options.end()) {
-        throw std::out_of_range("option not found");
+        throw std::out_of_range("option not found: " + std::string(key));
     }
     return it->second;
 }

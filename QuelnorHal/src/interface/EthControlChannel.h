@@ -59,6 +59,8 @@ public:
     }
 
     uint16_t nextRequestId();
+    // The camera's address, for log lines; empty when the socket could not be made.
+    std::string cameraIp() const { return handle ? handle->getServerIp() : std::string(); }
 
     // Sends request and waits for the reply whose code is the request's code + 1 and whose id is the
     // request's id, resending it by the policy; other datagrams are discarded. accept judges the

@@ -81,7 +81,8 @@ void EthKeepAlive::loop() {
                 const int failures = consecutiveFailures.fetch_add(1) + 1;
                 if (failures >= OFFLINE_AFTER_FAILURES) {
                     online.store(false);
-                    QN_WARN("Device marked as offline after %d consecutive failures", failures);
+                    QN_WARN("Camera %s marked as offline after %d consecutive failures",
+                            control.cameraIp().c_str(), failures);
                     stopping.store(true);
                 }
             }

@@ -42,7 +42,7 @@ spdlog::sinks::dist_sink_mt& captures() {
     static const std::shared_ptr<spdlog::sinks::dist_sink_mt> distributor = [] {
         auto sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
         Logger::Instance(); // creates or adopts the console logger
-        if (auto logger = spdlog::get("my_logger")) {
+        if (auto logger = spdlog::get("quelnor-sdk")) {
             logger->sinks().push_back(sink);
         }
         return sink;

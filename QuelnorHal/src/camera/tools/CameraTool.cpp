@@ -9,43 +9,52 @@ namespace quelnor {
 
 // ---- CameraTool: every typed access fails unless a derived class serves it.
 
+namespace {
+
+// The line of a typed access the tool does not serve: which parameter, of which tool.
+void logNotImplemented(const char* what, const std::string& name, const CameraTool& tool) {
+    QN_ERROR("%s function not implemented: parameter %s of %s", what, name.c_str(), tool.getToolInfo().name.c_str());
+}
+
+} // namespace
+
 CameraTool::CameraTool(std::string name) : toolName(std::move(name)) {}
 CameraTool::CameraTool(const CameraTool& other) = default;
 CameraTool& CameraTool::operator=(const CameraTool& other) = default;
 CameraTool::~CameraTool() = default;
 
-bool CameraTool::getParam(std::string, std::string&) {
-    QN_ERROR("Get string/enum parameter function not implemented");
+bool CameraTool::getParam(std::string name, std::string&) {
+    logNotImplemented("Get string/enum parameter", name, *this);
     return false;
 }
 
-bool CameraTool::getParam(std::string, bool&) {
-    QN_ERROR("Get bool parameter function not implemented");
+bool CameraTool::getParam(std::string name, bool&) {
+    logNotImplemented("Get bool parameter", name, *this);
     return false;
 }
 
-bool CameraTool::getParam(std::string, float&) {
-    QN_ERROR("Get float parameter function not implemented");
+bool CameraTool::getParam(std::string name, float&) {
+    logNotImplemented("Get float parameter", name, *this);
     return false;
 }
 
-bool CameraTool::getParam(std::string, int&) {
-    QN_ERROR("Get int parameter function not implemented");
+bool CameraTool::getParam(std::string name, int&) {
+    logNotImplemented("Get int parameter", name, *this);
     return false;
 }
 
-bool CameraTool::setParam(std::string, const std::string&) {
-    QN_ERROR("Set string/enum parameter function not implemented");
+bool CameraTool::setParam(std::string name, const std::string&) {
+    logNotImplemented("Set string/enum parameter", name, *this);
     return false;
 }
 
-bool CameraTool::setParam(std::string, const char*) {
-    QN_ERROR("Set string/enum parameter function not implemented");
+bool CameraTool::setParam(std::string name, const char*) {
+    logNotImplemented("Set string/enum parameter", name, *this);
     return false;
 }
 
-bool CameraTool::setParam(std::string, const bool&) {
-    QN_ERROR("Set bool parameter function not implemented");
+bool CameraTool::setParam(std::string name, const bool&) {
+    logNotImplemented("Set bool parameter", name, *this);
     return false;
 }
 
@@ -54,13 +63,13 @@ bool CameraTool::setParam(std::string name, const double& value) {
     return setParam(std::move(name), narrowed);
 }
 
-bool CameraTool::setParam(std::string, const float&) {
-    QN_ERROR("Set float parameter function not implemented");
+bool CameraTool::setParam(std::string name, const float&) {
+    logNotImplemented("Set float parameter", name, *this);
     return false;
 }
 
-bool CameraTool::setParam(std::string, const int&) {
-    QN_ERROR("Set int parameter function not implemented");
+bool CameraTool::setParam(std::string name, const int&) {
+    logNotImplemented("Set int parameter", name, *this);
     return false;
 }
 
@@ -71,14 +80,19 @@ CameraToolBasePrivate::~CameraToolBasePrivate() = default;
 
 bool CameraToolBasePrivate::find_param(std::string key, ToolParameterType type) {
     auto it = parameterMap.find(key);
-    if (it == parameterMap.end()) {
-        QN_ERROR("Parameter %s not found", key.c_str());
-        return false;
-    }
-    if (it->second.type == type) {
+    if (it != parameterMap.end() && it->second.type == type) {
         return true;
     }
-    QN_ERROR("Parameter %s is not of type %s", key.c_str(), ToolParameterTypeToString(type).c_str());
+    // The lines name the parameter as the caller wrote it: look-ups by prefixed key ("bias/bias_fo")
+    // are made for a bare name.
+    const bool prefixed =
+        !toolName.empty() && key.size() > toolName.size() && key.compare(0, toolName.size(), toolName) == 0;
+    const std::string name = prefixed ? key.substr(toolName.size()) : key;
+    if (it == parameterMap.end()) {
+        QN_ERROR("Parameter %s not found", name.c_str());
+    } else {
+        QN_ERROR("Parameter %s is not of type %s", name.c_str(), ToolParameterTypeToString(type).c_str());
+    }
     return false;
 }
 
