@@ -11,7 +11,9 @@ namespace quelnor {
 
 namespace {
 
-constexpr const char* LOGGER_NAME = "my_logger";
+// A name no application picks: the SDK's lines never reach, and its settings never touch, a logger of
+// the application's own.
+constexpr const char* LOGGER_NAME = "quelnor-sdk";
 constexpr const char* LOG_PATTERN = "[%H:%M:%S.%e] [%^%l%$] %v";
 constexpr size_t MESSAGE_BUFFER_SIZE = 1024;
 
@@ -60,14 +62,13 @@ Logger& Logger::Instance() {
 }
 
 Logger::Logger() : impl(std::make_unique<LoggerImpl>()), level(LOG_INFO) {
-    impl->logger = spdlog::get(LOGGER_NAME);
-    if (!impl->logger) {
-        try {
-            impl->logger = spdlog::stdout_color_mt(LOGGER_NAME, spdlog::color_mode::automatic);
-        } catch (const spdlog::spdlog_ex&) {
-            // Another thread or library registered it in between.
-            impl->logger = spdlog::get(LOGGER_NAME);
-        }
+    impl->logger = std::make_shared<spdlog::logger>(
+        LOGGER_NAME, std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
+    try {
+        spdlog::register_logger(impl->logger);
+    } catch (const spdlog::spdlog_ex&) {
+        // The name is taken (another copy of the SDK in the process): that logger is left alone, and
+        // this one stays out of the registry.
     }
     impl->logger->set_pattern(LOG_PATTERN, spdlog::pattern_time_type::local);
     impl->logger->set_level(static_cast<spdlog::level::level_enum>(impl->minLevel));

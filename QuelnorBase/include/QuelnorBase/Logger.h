@@ -9,7 +9,8 @@ namespace quelnor {
 
 class LoggerImpl;
 
-// The process-wide console logger ("my_logger" in spdlog's registry). Safe from any thread.
+// The process-wide console logger ("quelnor-sdk" in spdlog's registry, a logger of its own: it never
+// takes over or changes a logger of the application). Safe from any thread.
 // Debug builds of the base library print from debug level up, release builds from info up;
 // setLogLevel can raise that threshold but never lower it.
 class Logger {
