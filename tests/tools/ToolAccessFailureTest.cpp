@@ -442,3 +442,101 @@ TEST(ToolAccessFailure, EventRateControlWritesNoTargetWhenThePeriodCannotBeRead)
         EXPECT_EQ(rate, -1);
     }
 }
+
+namespace {
+
+// The value the getter of the case's parameter gives, when it gives one.
+bool readBack(CameraTool& tool, const std::string& name, const Value& like, Value& out) {
+    return std::visit(
+        [&](const auto& x) {
+            std::decay_t<decltype(x)> value{};
+            if (!tool.getParam(name, value)) {
+                return false;
+            }
+            out = value;
+            return true;
+        },
+        like);
+}
+
+} // namespace
+
+// A write whose acknowledgement was lost may have landed: the setter says false, nothing is accessed
+// after it, and every getter either says false or gives what the sensor holds, never the value before
+// the call while the sensor runs the new one.
+TEST(ToolAccessFailure, AWriteWhoseAcknowledgementWasLostLeavesNoGetterWithTheOldValueAsKnown) {
+    LogCapture logs;
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.label);
+        Bench bench(c);
+        DeviceDouble& device = *bench.rig.device;
+        auto healthy = bench.freshTool();
+        ASSERT_TRUE(set(*healthy, c.parameter, c.value));
+        const std::vector<Access> reference = device.log();
+        for (size_t k = 0; k < reference.size(); ++k) {
+            if (reference[k].kind != AccessKind::Write) {
+                continue;
+            }
+            auto tool = bench.freshTool();
+            device.loseAcknowledgement(k);
+            const std::string context = c.label + ", acknowledgement of access " + std::to_string(k) + " (" +
+                                        toString(reference[k]) + ") lost";
+            EXPECT_FALSE(set(*tool, c.parameter, c.value)) << context;
+            EXPECT_EQ(device.log().size(), k + 1) << context << ": accessed the device after the failure";
+            c.check(device, *tool, context);
+            logs.clear();
+        }
+    }
+}
+
+// After a failed setter (an access failing, or a write whose acknowledgement was lost), the same call
+// again with the device answering says true and has done what was asked: the sensor holds the value,
+// a filter that ran before runs again, and the getter gives the value asked for.
+TEST(ToolAccessFailure, ARetryThatSaysTrueHasDoneWhatWasAsked) {
+    LogCapture logs;
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.label);
+        Bench bench(c);
+        DeviceDouble& device = *bench.rig.device;
+        auto healthy = bench.freshTool();
+        ASSERT_TRUE(set(*healthy, c.parameter, c.value));
+        const size_t accesses = device.log().size();
+        const bool afk = c.label.find("anti-flicker") != std::string::npos;
+        const bool stc = c.label.find("trail filter") != std::string::npos;
+        const auto pipeline = [&device](bool block, const char* reg) { return block ? device.peek(reg) : 0u; };
+        const uint32_t afkRuns = pipeline(afk, "afk/pipeline_control");
+        // What a call that went through gives back (a bias setter clamps its value).
+        Value asked = c.value;
+        const bool readable = readBack(*healthy, c.parameter, c.value, asked);
+        for (size_t k = 0; k < accesses; ++k) {
+            for (const bool landed : {false, true}) {
+                auto tool = bench.freshTool();
+                const uint32_t afkBefore = pipeline(afk, "afk/pipeline_control");
+                const uint32_t stcBefore = pipeline(stc, "stc/pipeline_control");
+                if (landed) {
+                    device.loseAcknowledgement(k);
+                } else {
+                    device.failAccess(k);
+                }
+                const std::string context =
+                    c.label + ", access " + std::to_string(k) + (landed ? " acknowledgement lost" : " failed");
+                set(*tool, c.parameter, c.value);
+                ASSERT_TRUE(set(*tool, c.parameter, c.value)) << context << ": the retry";
+                c.check(device, *tool, context + ", then retried");
+                Value got = c.value;
+                if (readable && readBack(*tool, c.parameter, c.value, got)) {
+                    EXPECT_EQ(text(got), text(asked)) << context << ", then retried";
+                }
+                // A filter that ran before the call runs after the retry (unless the call switched it off).
+                const bool switching = c.parameter == "enable";
+                if (!switching && afkBefore == 1 && afkRuns == 1) {
+                    EXPECT_EQ(device.peek("afk/pipeline_control"), 1u) << context << ": anti-flicker left off";
+                }
+                if (!switching && stcBefore == 1) {
+                    EXPECT_EQ(device.peek("stc/pipeline_control"), 1u) << context << ": trail filter left off";
+                }
+                logs.clear();
+            }
+        }
+    }
+}

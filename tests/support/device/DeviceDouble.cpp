@@ -252,6 +252,13 @@ void DeviceDouble::restore(const Snapshot& s) {
 void DeviceDouble::failAccess(uint64_t n) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_accessesBeforeFault = n;
+    m_numberedFaultLands = false;
+}
+
+void DeviceDouble::loseAcknowledgement(uint64_t n) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_accessesBeforeFault = n;
+    m_numberedFaultLands = true;
 }
 
 void DeviceDouble::clearFaults() {
@@ -493,7 +500,7 @@ bool DeviceDouble::writeLocked(uint32_t address, uint32_t value) {
     bool failed = numbered || takeFault(m_writeFaults, address);
     m_log.push_back({AccessKind::Write, address, value, failed});
     m_previousValues.push_back(previous);
-    if (failed) {
+    if (failed && !(numbered && m_numberedFaultLands)) {
         return false;
     }
     m_registers[address] = m_writeHook ? m_writeHook(address, value, previous) : value;
@@ -503,7 +510,7 @@ bool DeviceDouble::writeLocked(uint32_t address, uint32_t value) {
             rule.readsSinceArmed = 0;
         }
     }
-    return true;
+    return !failed;
 }
 
 bool DeviceDouble::isConnected() const {

@@ -135,6 +135,9 @@ public:
     // any kind; the ones before and after it go through. Lets a test fail each access of an
     // operation in turn. Replaces an earlier such fault that has not come yet.
     void failAccess(uint64_t n);
+    // As failAccess, but a plain write of that number lands before it is reported failed: a write
+    // whose acknowledgement was lost. Other kinds of access fail as failAccess makes them.
+    void loseAcknowledgement(uint64_t n);
     void clearFaults();
     void setFailedReadValue(uint32_t value);
 
@@ -235,6 +238,7 @@ private:
     std::vector<Fault> m_writeFaults;
     int m_controlFaults = 0;
     std::optional<uint64_t> m_accessesBeforeFault;
+    bool m_numberedFaultLands = false; // the numbered fault is a lost acknowledgement
     uint32_t m_failedReadValue = 0;
     uint32_t m_unknownReadValue = 0;
     uint32_t m_blockStride = 4;
