@@ -94,6 +94,36 @@ check_links debug d "$PREFIX/lib"
 run debug
 step "RelWithDebInfo, Debug, MinSizeRel and no build type against the prefix"
 
+# A recording whose header does not parse: the README's file example exits 1 with one error line
+# naming the file and the field, and aborts on nothing.
+printf '%% evt 3.0\n%% format EVT3;width=abc;height=720\n%% end\n' >"$OUT/data/bad-header.raw"
+status=0
+out=$(env -u LD_LIBRARY_PATH "$OUT/release/readme_read_recording" "$OUT/data/bad-header.raw" 2>&1) || status=$?
+if [ "$status" -ne 1 ] || ! grep -q "\[error\] .*$OUT/data/bad-header.raw.*\"width\"" <<<"$out"; then
+  echo "$out"
+  echo "[consumer] the README's file example on a bad header: exit $status, expected 1 and a line" >&2
+  exit 1
+fi
+step "the README's file example on a header that does not parse"
+
+cmake -S "$ROOT/tests/consumer/components" -B "$OUT/components" -DCMAKE_PREFIX_PATH="$PREFIX" \
+  -DCMAKE_BUILD_TYPE=Release -DQUELNOR_COMPONENTS=QuelnorDriver >"$OUT/components.log" 2>&1 &&
+  cmake --build "$OUT/components" >>"$OUT/components.log" 2>&1 ||
+  { cat "$OUT/components.log"; echo "[consumer] components: the build failed" >&2; exit 1; }
+env -u LD_LIBRARY_PATH "$OUT/components/components_app" >/dev/null
+if cmake -S "$ROOT/tests/consumer/components" -B "$OUT/unknown-component" -DCMAKE_PREFIX_PATH="$PREFIX" \
+    -DQUELNOR_COMPONENTS=NoSuchLibrary >"$OUT/unknown-component.log" 2>&1; then
+  echo "[consumer] find_package(Quelnor COMPONENTS NoSuchLibrary) did not fail" >&2
+  exit 1
+fi
+grep -q 'Quelnor has no component "NoSuchLibrary"' "$OUT/unknown-component.log" ||
+  { cat "$OUT/unknown-component.log"; echo "[consumer] the unknown component's failure says no reason" >&2; exit 1; }
+cmake -S "$ROOT/tests/consumer/own_logger" -B "$OUT/own_logger" -DCMAKE_PREFIX_PATH="$PREFIX" \
+  -DCMAKE_BUILD_TYPE=Release >"$OUT/own_logger.log" 2>&1 && cmake --build "$OUT/own_logger" >>"$OUT/own_logger.log" 2>&1 ||
+  { cat "$OUT/own_logger.log"; echo "[consumer] own_logger: the build failed" >&2; exit 1; }
+env -u LD_LIBRARY_PATH "$OUT/own_logger/own_logger" "$OUT/own_logger/own.log" >/dev/null
+step "COMPONENTS, an unknown component, and an application with its own \"my_logger\""
+
 build tree -DQuelnor_DIR="$TREE"
 check_links tree "" "$TREE/LIB"
 run tree
