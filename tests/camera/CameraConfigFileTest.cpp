@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -281,19 +283,25 @@ TEST(CameraConfigFile, AToolThatThrowsStopsTheLoadAtOnce) {
     EXPECT_FALSE(log.has(LOG_INFO, "Configuration applied from " + path));
 }
 
-TEST(CameraConfigFile, EmptySetWritesNullAndLoadingItAppliesNothing) {
+// A set with no tools (a camera not open) has no settings to save: the export says so and writes
+// nothing, so a saved file is not replaced by one that would load as nothing.
+TEST(CameraConfigFile, AnEmptySetExportsNothingAndLeavesASavedFileAsItWas) {
     CameraToolSet tools;
     ScratchDir dir;
-    const std::string path = dir.file("empty.json");
-    EXPECT_TRUE(tools.exportCameraConfigParams(path));
-    EXPECT_EQ(readText(path), "null");
+    const std::string missing = dir.file("empty.json");
+    LogCapture log;
+    EXPECT_FALSE(tools.exportCameraConfigParams(missing));
+    EXPECT_TRUE(log.has(LOG_ERROR, "No tools to export (the camera is not open), " + missing + " is left as it was"));
+    EXPECT_FALSE(std::filesystem::exists(missing));
 
     auto rig = ToolSetRig::imx636();
-    rig.device->clearLog();
-    LogCapture log;
-    EXPECT_FALSE(rig.tools.loadCameraConfigParams(path)) << "a document with no settings applies none";
-    EXPECT_TRUE(log.has(LOG_ERROR, "Config file " + path + " holds no JSON object: nothing applied"));
-    EXPECT_TRUE(rig.device->log().empty());
+    const std::string saved = dir.file("saved.json");
+    ASSERT_TRUE(rig.tools.exportCameraConfigParams(saved));
+    const std::string text = readText(saved);
+    EXPECT_FALSE(tools.exportCameraConfigParams(saved));
+    EXPECT_EQ(readText(saved), text);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1)
+        << "no file beside it";
 }
 
 // A settings file is one object: any other document is refused, nothing applied and nothing logged

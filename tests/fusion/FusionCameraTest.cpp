@@ -3,6 +3,7 @@
 // and the real decoder), and how frame-sensor buffers become frames.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -261,8 +262,8 @@ TEST(FusionBeforeOpen, LifeCycleRecordingToolsAndIdentityAnswerSoundly) {
     EXPECT_TRUE(log.has(LOG_ERROR, "Tool not found: APS_CTRL"));
     EXPECT_THROW(camera.getToolInfo(APS_CTRL), std::runtime_error);
     const std::string config = dir.file("config.json");
-    EXPECT_TRUE(camera.exportCameraConfigParams(config));
-    EXPECT_EQ(readFileBytes(config), std::vector<uint8_t>({'n', 'u', 'l', 'l'}));
+    EXPECT_FALSE(camera.exportCameraConfigParams(config)) << "no settings to save";
+    EXPECT_FALSE(std::filesystem::exists(config));
 
     CalibratorParameters calibration;
     calibration.camera_serial = "untouched";

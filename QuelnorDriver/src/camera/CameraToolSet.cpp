@@ -381,6 +381,11 @@ std::shared_ptr<CameraTool> CameraToolSet::findTool(const std::string& name) con
 }
 
 bool CameraToolSet::exportCameraConfigParams(const std::string& path) const {
+    if (tools.empty()) {
+        // A file without settings ("null") would replace saved ones and load as nothing.
+        QN_ERROR("No tools to export (the camera is not open), %s is left as it was", path.c_str());
+        return false;
+    }
     json document;
     size_t unread = 0;
     for (const ToolInfo& info : getAllToolsInfo()) {

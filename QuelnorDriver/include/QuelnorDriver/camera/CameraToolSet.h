@@ -55,12 +55,13 @@ public:
     // the warning "Tool not found: <name>", when none.
     std::shared_ptr<CameraTool> getTool(const std::string& name) const;
 
-    // Writes every tool's parameter values to path (replacing the file). The values are read before the
-    // file is opened, so an exception from a tool reaches the caller with nothing written. False when
-    // the file cannot be written. A value a tool cannot read is logged and left out of the file (never
-    // written as a stand-in a load would apply), the others are written, and the result is false. An
-    // empty set writes null. Commands are no settings and are left out: the frame-sensor board's
-    // "camera_reset".
+    // Writes every tool's parameter values to path, whole or not at all: every value is read first, the
+    // text goes into a new file beside path ("<path>.tmp.<pid>.<n>") that is renamed over it, so a
+    // replaced file keeps its permissions and a failure leaves path as it was (an exception from a tool
+    // reaches the caller with nothing written). False, with path left as it was, when a value cannot be
+    // read (each one logged), the set has no tools, or the file cannot be written. Commands are no
+    // settings and are left out: the frame-sensor board's "camera_reset". Caller's thread; one register
+    // read or more per parameter.
     bool exportCameraConfigParams(const std::string& path) const;
     // Applies a configuration file, tools and parameters in ascending key order. Each value is converted
     // to the type its parameter declares (an integer for a FLOAT parameter is applied as a float); a
@@ -70,11 +71,11 @@ public:
     // exported from the same product loads whatever state the camera started in (a window or a band
     // that had to change in an order the file's key order does not give); only what that second pass
     // refuses counts. A command found in the file ("camera_reset") is not sent: a warning, and the load
-    // goes on. Tools the set lacks are skipped with a warning. False when the file cannot be opened,
-    // and false at once (values applied before stay applied) when a tool throws while a value is set.
-    // Text that is not JSON makes the parser's exception (a std::exception) reach the caller before
-    // anything is applied. Runs on the caller's thread; a second pass costs the section's register
-    // accesses once more.
+    // goes on. Tools the set lacks are skipped with a warning. False when the file cannot be opened or
+    // holds no JSON object (nothing applied), and false at once (values applied before stay applied)
+    // when a tool throws while a value is set. Text that is not JSON makes the parser's exception (a
+    // std::exception) reach the caller before anything is applied. Runs on the caller's thread; a
+    // second pass costs the section's register accesses once more.
     bool loadCameraConfigParams(const std::string& path) const;
 
 private:
