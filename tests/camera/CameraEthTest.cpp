@@ -326,6 +326,28 @@ TEST_F(EthCameraTest, ALostCameraStopsItselfIsDroppedAndIsOpenedAgainWhenItRetur
     EXPECT_EQ(again->stop(), 0);
 }
 
+// An export on a camera that left the network reads nothing from it: it fails, and the settings file
+// saved before stays the very file it was, with no other file left beside it.
+TEST_F(EthCameraTest, AnExportOnACameraThatIsGoneLeavesTheSavedFileAsItWas) {
+    lab->addCamera(SERIAL);
+    enterHost();
+    auto camera = open(SERIAL);
+    ASSERT_NE(camera, nullptr);
+    TempDir dir;
+    const std::string path = dir.file("config.json");
+    ASSERT_TRUE(camera->exportCameraConfigParams(path));
+    const FileState saved = fileState(path);
+    lab->removeCamera(SERIAL);
+    logs->clear();
+    EXPECT_FALSE(camera->exportCameraConfigParams(path));
+    EXPECT_EQ(fileState(path), saved);
+    EXPECT_EQ(entryNames(dir.path()), std::vector<std::string>{"config.json"});
+    const std::vector<LogLine> lines = logs->lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const LogLine& line) {
+        return line.level == LOG_ERROR && line.text.ends_with(", " + path + " is left as it was");
+    })) << "the failure names the file";
+}
+
 TEST_F(EthCameraTest, FirmwareGoesThroughTheCameraAndTheAddressThroughTheManager) {
     EthCameraSim& sim = lab->addCamera(SERIAL);
     enterHost();

@@ -438,6 +438,28 @@ TEST_F(UsbCameraTest, TheToolsOfAnUnpluggedCameraAnswerFalse) {
     }
 }
 
+// An export on a camera that was unplugged reads nothing from it: it fails, and the settings file saved
+// before stays the very file it was, with no other file left beside it.
+TEST_F(UsbCameraTest, AnExportOnAnUnpluggedCameraLeavesTheSavedFileAsItWas) {
+    auto sim = plugTolvane("QNP0001");
+    auto camera = open("QNP0001");
+    ASSERT_NE(camera, nullptr);
+    TempDir dir;
+    const std::string path = dir.file("config.json");
+    ASSERT_TRUE(camera->exportCameraConfigParams(path));
+    const FileState saved = fileState(path);
+    bus->unplug(sim.model);
+    ASSERT_TRUE(eventually([&] { return !camera->isConnected(); }));
+    logs->clear();
+    EXPECT_FALSE(camera->exportCameraConfigParams(path));
+    EXPECT_EQ(fileState(path), saved);
+    EXPECT_EQ(entryNames(dir.path()), std::vector<std::string>{"config.json"});
+    const std::vector<LogLine> lines = logs->lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const LogLine& line) {
+        return line.level == LOG_ERROR && line.text.ends_with(", " + path + " is left as it was");
+    })) << "the failure names the file";
+}
+
 TEST_F(UsbCameraTest, AnOpenThatFailedIsTriedAgainFromNothing) {
     const OpenTrace& expected = referenceOpenTrace(false);
     // The first write of the tool set to a register the sensor's bring-up does not write.

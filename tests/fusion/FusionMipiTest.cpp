@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
 #include <random>
 #include <functional>
@@ -552,19 +551,18 @@ TEST_F(ProCameraTest, AFrameBoardThatDoesNotAnswerFailsTheExportAndLeavesTheSave
     TempDir dir;
     const std::string path = dir.file("config.json");
     ASSERT_TRUE(camera->exportCameraConfigParams(path));
-    const std::string saved = readText(path);
+    const FileState saved = fileState(path);
     board.blockBus->removeDevice(board.config.blockTarget.slaveAddress);
     logs->clear();
     EXPECT_FALSE(camera->exportCameraConfigParams(path));
-    EXPECT_EQ(readText(path), saved);
+    EXPECT_EQ(fileState(path), saved);
     for (const char* name : {"auto_exposure", "auto_gain", "auto_white_balance", "black_level_offset",
                              "exposure_time", "gain"}) {
         EXPECT_TRUE(logs->has(LOG_ERROR, "Cannot read ApsCtrl." + std::string(name) + ", left out of " + path))
             << name;
     }
     EXPECT_TRUE(logs->has(LOG_ERROR, "6 values could not be read, " + path + " is left as it was"));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)
-        << "no file beside it";
+    EXPECT_EQ(entryNames(dir.path()), std::vector<std::string>{"config.json"}) << "no file beside it";
 }
 
 // Every frame's timing: its trigger edge and the exposure read from the frame-sensor board.

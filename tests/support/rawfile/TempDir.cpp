@@ -1,7 +1,9 @@
 #include "rawfile/TempDir.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,28 @@ std::vector<uint8_t> readFileBytes(const std::string& path) {
         throw std::runtime_error("cannot read " + path);
     }
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+FileState fileState(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        throw std::runtime_error("cannot stat " + path);
+    }
+    return FileState{readFileBytes(path), static_cast<uint64_t>(status.st_ino), static_cast<uint32_t>(status.st_mode)};
+}
+
+std::ostream& operator<<(std::ostream& out, const FileState& state) {
+    return out << state.bytes.size() << " bytes, inode " << state.inode << ", mode 0" << std::oct << state.mode
+               << std::dec;
+}
+
+std::vector<std::string> entryNames(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 void writeFileBytes(const std::string& path, const std::string& header, const std::vector<uint8_t>& data) {
