@@ -592,3 +592,109 @@ TEST(CameraConfigFile, ALoadNeverSendsTheResetBlock) {
     }
     EXPECT_TRUE(board.tool->setParam("camera_reset", 2)) << "the tool itself still sends it";
 }
+
+namespace {
+
+// The window a sensor's registers hold and whether they drop the events inside it (RONI) or outside
+// it (ROI); running is false when the block applies no window.
+struct HeldWindow {
+    bool running = false;
+    bool roni = false;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+HeldWindow heldWindow(const DeviceDouble& d, bool genx320) {
+    HeldWindow w;
+    if (genx320) {
+        w.running = d.peekField("roi_master_ctrl", "roi_master_en") == 1 &&
+                    d.peekField("roi_master_ctrl", "roi_master_run") == 1 && d.peekField("roi_ctrl", "roi_td_en") == 1;
+        w.roni = d.peekField("roi_master_ctrl", "roi_master_mode") == 1;
+        // Mirrored in both axes.
+        const int startX = static_cast<int>(d.peekField("roi_win_x0", "roi_win_start_x"));
+        const int endX = static_cast<int>(d.peekField("roi_win_x0", "roi_win_end_p1_x"));
+        const int startY = static_cast<int>(d.peekField("roi_win_y0", "roi_win_start_y"));
+        const int endY = static_cast<int>(d.peekField("roi_win_y0", "roi_win_end_p1_y"));
+        w.x = 320 - endX;
+        w.y = 320 - endY;
+        w.width = endX - startX;
+        w.height = endY - startY;
+    } else {
+        w.running = d.peekField("roi_ctrl", "roi_td_en") == 1;
+        w.roni = d.peekField("roi_ctrl", "td_roi_roni_n_en") == 0;
+        w.x = static_cast<int>(d.peekField("roi_win_start_addr", "roi_win_start_x"));
+        w.y = static_cast<int>(d.peekField("roi_win_start_addr", "roi_win_start_y"));
+        w.width = static_cast<int>(d.peekField("roi_win_end_addr", "roi_win_end_x")) - w.x;
+        w.height = static_cast<int>(d.peekField("roi_win_end_addr", "roi_win_end_y")) - w.y;
+    }
+    return w;
+}
+
+void expectRoniWindow(const DeviceDouble& d, bool genx320, const std::string& context) {
+    const HeldWindow w = heldWindow(d, genx320);
+    EXPECT_TRUE(w.running) << context;
+    EXPECT_TRUE(w.roni) << context;
+    EXPECT_EQ(w.x, 100) << context;
+    EXPECT_EQ(w.y, 60) << context;
+    EXPECT_EQ(w.width, 120) << context;
+    EXPECT_EQ(w.height, 80) << context;
+}
+
+} // namespace
+
+// A window in mode RONI is saved as it runs and loads back to the same window with the RONI flag, into
+// a fresh camera and into one whose window runs elsewhere in mode ROI; the camera then exports the
+// same file. A window write that failed makes the export fail until the window is written again.
+TEST(CameraConfigFile, ARoniWindowExportsAndLoadsBackAsItRuns) {
+    LogCapture log;
+    for (const bool genx320 : {false, true}) {
+        SCOPED_TRACE(genx320 ? "GenX320" : "IMX636");
+        auto source = genx320 ? ToolSetRig::genx320() : ToolSetRig::imx636();
+        auto roi = source.tools.getTool(ROI);
+        ASSERT_TRUE(roi->setParam("mode", std::string("RONI")));
+        ASSERT_TRUE(roi->setParam("width", 120));
+        ASSERT_TRUE(roi->setParam("height", 80));
+        ASSERT_TRUE(roi->setParam("x", 100));
+        ASSERT_TRUE(roi->setParam("y", 60));
+        ASSERT_TRUE(roi->setParam("enable", true));
+        expectRoniWindow(*source.device, genx320, "the source camera");
+
+        ScratchDir dir;
+        const std::string file = dir.file("roni.json");
+        ASSERT_TRUE(source.tools.exportCameraConfigParams(file));
+        const auto saved = nlohmann::json::parse(readText(file))["ROI"];
+        EXPECT_EQ(saved, nlohmann::json::parse(
+                             R"({"enable": true, "mode": "RONI", "x": 100, "y": 60, "width": 120, "height": 80})"));
+
+        auto fresh = genx320 ? ToolSetRig::genx320() : ToolSetRig::imx636();
+        auto elsewhere = genx320 ? ToolSetRig::genx320() : ToolSetRig::imx636();
+        auto other = elsewhere.tools.getTool(ROI);
+        ASSERT_TRUE(other->setParam("width", 30));
+        ASSERT_TRUE(other->setParam("height", 20));
+        ASSERT_TRUE(other->setParam("x", 250));
+        ASSERT_TRUE(other->setParam("y", 200));
+        ASSERT_TRUE(other->setParam("enable", true));
+        for (ToolSetRig* target : {&fresh, &elsewhere}) {
+            const std::string context = target == &fresh ? "a fresh camera" : "a camera whose ROI window runs";
+            EXPECT_TRUE(target->tools.loadCameraConfigParams(file)) << context;
+            expectRoniWindow(*target->device, genx320, context);
+            const std::string back = dir.file("back.json");
+            ASSERT_TRUE(target->tools.exportCameraConfigParams(back)) << context;
+            EXPECT_EQ(readText(back), readText(file)) << context;
+        }
+
+        // One failed window write: the window the sensor holds is not known, so no file is written
+        // over the saved one, until a write of the window goes through.
+        const std::string windowRegister = genx320 ? "roi_win_x0" : "roi_win_start_addr";
+        source.device->failWrites(1, source.device->addressOf(windowRegister));
+        EXPECT_FALSE(roi->setParam("x", 90));
+        EXPECT_FALSE(source.tools.exportCameraConfigParams(file));
+        ASSERT_TRUE(roi->setParam("x", 100));
+        expectRoniWindow(*source.device, genx320, "the window written again");
+        const std::string again = dir.file("again.json");
+        ASSERT_TRUE(source.tools.exportCameraConfigParams(again));
+        EXPECT_EQ(readText(again), readText(file));
+    }
+}
