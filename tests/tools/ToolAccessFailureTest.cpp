@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -535,6 +536,127 @@ TEST(ToolAccessFailure, ARetryThatSaysTrueHasDoneWhatWasAsked) {
                 if (!switching && stcBefore == 1) {
                     EXPECT_EQ(device.peek("stc/pipeline_control"), 1u) << context << ": trail filter left off";
                 }
+                logs.clear();
+            }
+        }
+    }
+}
+
+namespace {
+
+// One change of a running filter: what the sensor holds for the value asked, read from its registers.
+struct FilterChange {
+    std::string label;
+    ToolRig (*rig)();
+    Make make;
+    std::string parameter;
+    Value value;
+    std::function<bool(const DeviceDouble&)> held;
+    // Whether a value read from a tool built afresh over the sensor is the one asked: the block keeps a
+    // frequency as a period that several frequencies give, so such a tool may name another of them.
+    std::function<bool(const Value&)> describes;
+};
+
+std::vector<FilterChange> filterChanges() {
+    std::vector<FilterChange> all;
+    for (const bool g : {false, true}) {
+        const std::string n = g ? "GenX320" : "IMX636";
+        ToolRig (*rig)() = g ? genx320 : imx636;
+        const char* param = g ? "afk/afk_param" : "afk/param";
+        const auto period = [](uint32_t hz) { return static_cast<uint32_t>(1000000 / hz) >> 7; };
+        const Make afk = g ? maker<Genx320AntiFlicker>() : maker<Imx636AntiFlicker>();
+        const std::vector<std::tuple<std::string, Value, std::function<bool(const DeviceDouble&)>>> afkChanges = {
+            {"start_threshold", 3, [param](const DeviceDouble& d) { return d.peekField(param, "counter_high") == 3; }},
+            {"stop_threshold", 2, [param](const DeviceDouble& d) { return d.peekField(param, "counter_low") == 2; }},
+            {"high_frequency", 200,
+             [period](const DeviceDouble& d) {
+                 return d.peekField("afk/filter_period", "min_cutoff_period") == period(200);
+             }},
+            {"low_frequency", 100,
+             [period](const DeviceDouble& d) {
+                 return d.peekField("afk/filter_period", "max_cutoff_period") == period(100);
+             }},
+            {g ? "filter_mode" : "fliter_mode", std::string("Band pass"),
+             [param](const DeviceDouble& d) { return d.peekField(param, "invert") == 1; }},
+            // 25 % on: 12 sixteenths off.
+            {"duty_cycle", 25.0f,
+             [](const DeviceDouble& d) { return d.peekField("afk/filter_period", "inverted_duty_cycle") == 12; }},
+        };
+        for (const auto& [name, value, held] : afkChanges) {
+            std::function<bool(const Value&)> describes = [value = value](const Value& v) { return v == value; };
+            if (name.ends_with("_frequency")) {
+                describes = [period, hz = std::get<int>(value)](const Value& v) {
+                    return period(static_cast<uint32_t>(std::get<int>(v))) == period(static_cast<uint32_t>(hz));
+                };
+            }
+            all.push_back({n + " anti-flicker " + name, rig, afk, name, value, held, describes});
+        }
+        const Make trail = g ? maker<Genx320EventTrailFilter>() : maker<Imx636EventTrailFilter>();
+        all.push_back({n + " trail filter threshold", rig, trail, "threshold", 45, [](const DeviceDouble& d) {
+                           return d.peekField("stc/trail_param", "trail_enable") == 1 &&
+                                  d.peekField("stc/stc_param", "stc_enable") == 0 &&
+                                  d.peekField("stc/trail_param", "trail_threshold") == 45000;
+                       },
+                       [](const Value& v) { return v == Value(45); }});
+        all.push_back({n + " trail filter type", rig, trail, "type", std::string("STC_KEEP_TRAIL"),
+                       [](const DeviceDouble& d) {
+                           return d.peekField("stc/stc_param", "stc_enable") == 1 &&
+                                  d.peekField("stc/stc_param", "disable_stc_cut_trail") == 1 &&
+                                  d.peekField("stc/trail_param", "trail_enable") == 0 &&
+                                  d.peekField("stc/stc_param", "stc_threshold") == 10000;
+                       },
+                       [](const Value& v) { return v == Value(std::string("STC_KEEP_TRAIL")); }});
+    }
+    return all;
+}
+
+} // namespace
+
+// A change to a running anti-flicker block or trail filter during which one access fails (or a write's
+// acknowledgement is lost) says false; the same call again says true, and then the filter runs with the
+// value asked for: the sensor's registers hold it, the getter gives it, and a tool built afresh over the
+// sensor finds the filter running with it.
+TEST(ToolAccessFailure, AFailedChangeOfARunningFilterRetriedLeavesItRunningWithTheValueAskedFor) {
+    LogCapture logs;
+    for (const FilterChange& f : filterChanges()) {
+        SCOPED_TRACE(f.label);
+        const Case c{f.label, f.rig, f.make, {{"enable", true}}, f.parameter, f.value, {}};
+        Bench bench(c);
+        DeviceDouble& device = *bench.rig.device;
+        auto healthy = bench.freshTool();
+        ASSERT_EQ(device.peek(c.label.find("trail") != std::string::npos ? "stc/pipeline_control"
+                                                                          : "afk/pipeline_control"),
+                  1u)
+            << "the filter runs before the change";
+        ASSERT_FALSE(f.held(device)) << "the value asked differs from the one the filter runs";
+        ASSERT_TRUE(set(*healthy, c.parameter, c.value));
+        ASSERT_TRUE(f.held(device));
+        const size_t accesses = device.log().size();
+        const std::string pipeline = c.label.find("trail") != std::string::npos ? "stc/pipeline_control"
+                                                                                : "afk/pipeline_control";
+        for (size_t k = 0; k < accesses; ++k) {
+            for (const bool landed : {false, true}) {
+                const std::string context =
+                    c.label + ", access " + std::to_string(k) + (landed ? " acknowledgement lost" : " failed");
+                auto tool = bench.freshTool();
+                if (landed) {
+                    device.loseAcknowledgement(k);
+                } else {
+                    device.failAccess(k);
+                }
+                EXPECT_FALSE(set(*tool, c.parameter, c.value)) << context;
+                ASSERT_TRUE(set(*tool, c.parameter, c.value)) << context << ": the retry";
+                EXPECT_EQ(device.peek(pipeline), 1u) << context << ": the filter is left off";
+                EXPECT_TRUE(f.held(device)) << context << ": the sensor runs another value";
+                Value got = c.value;
+                EXPECT_TRUE(readBack(*tool, c.parameter, c.value, got) && text(got) == text(c.value))
+                    << context << ": the getter gives " << text(got);
+                bool on = false;
+                EXPECT_TRUE(tool->getParam("enable", on) && on) << context << ": the getter says off";
+                auto fresh = c.make(bench.rig);
+                Value found = c.value;
+                EXPECT_TRUE(readBack(*fresh, c.parameter, c.value, found) && f.describes(found))
+                    << context << ": a tool built over the sensor finds " << text(found);
                 logs.clear();
             }
         }
