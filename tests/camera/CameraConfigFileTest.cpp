@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -17,6 +23,9 @@
 #include "QuelnorHal/camera/tools/biases/Imx636Biases.h"
 #include "QuelnorHal/camera/tools/trigger/Imx636Sync.h"
 #include "ToolSetRig.h"
+#include "rawfile/ReadOnlyFolder.h"
+#include "rawfile/SmallDisk.h"
+#include "rawfile/TempDir.h"
 
 using namespace quelnor;
 using namespace quelnor::test;
@@ -697,4 +706,110 @@ TEST(CameraConfigFile, ARoniWindowExportsAndLoadsBackAsItRuns) {
         ASSERT_TRUE(source.tools.exportCameraConfigParams(again));
         EXPECT_EQ(readText(again), readText(file));
     }
+}
+
+// An export replaces the file it names: a file keeps its permissions and owner, a symbolic link stays
+// and the file it names gets the text, and a FIFO (as /dev/stdout may be) is written into, not replaced.
+TEST(CameraConfigFile, AnExportKeepsTheFilesPermissionsOwnerAndLinkAndWritesIntoAFifo) {
+    LogCapture log;
+    auto rig = ToolSetRig::imx636();
+    ScratchDir dir;
+    const std::string reference = dir.file("reference.json");
+    ASSERT_TRUE(rig.tools.exportCameraConfigParams(reference));
+    const std::string text = readText(reference);
+    std::filesystem::remove(reference);
+
+    const std::string restricted = dir.file("restricted.json");
+    writeText(restricted, "{}");
+    std::filesystem::permissions(restricted, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                                 std::filesystem::perms::group_read);
+    EXPECT_TRUE(rig.tools.exportCameraConfigParams(restricted));
+    EXPECT_EQ(readText(restricted), text);
+    EXPECT_EQ(std::filesystem::status(restricted).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
+    if (::geteuid() == 0) {
+        // A file of another user stays theirs when root saves over it.
+        constexpr uid_t OTHER_USER = 4321;
+        constexpr gid_t OTHER_GROUP = 4322;
+        ASSERT_EQ(::chown(restricted.c_str(), OTHER_USER, OTHER_GROUP), 0);
+        EXPECT_TRUE(rig.tools.exportCameraConfigParams(restricted));
+        struct stat owner {};
+        ASSERT_EQ(::stat(restricted.c_str(), &owner), 0);
+        EXPECT_EQ(owner.st_uid, OTHER_USER);
+        EXPECT_EQ(owner.st_gid, OTHER_GROUP);
+    }
+
+    // A link to a file in another folder, and a link to a file not made yet.
+    std::filesystem::create_directory(dir.path / "settings");
+    const std::string target = dir.file("settings/camera.json");
+    writeText(target, "{}");
+    const std::string link = dir.file("link.json");
+    std::filesystem::create_symlink("settings/camera.json", link);
+    const std::string dangling = dir.file("dangling.json");
+    std::filesystem::create_symlink("settings/new.json", dangling);
+    for (const std::string& path : {link, dangling}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(rig.tools.exportCameraConfigParams(path));
+        EXPECT_TRUE(std::filesystem::is_symlink(path));
+        EXPECT_EQ(readText(path), text);
+    }
+    EXPECT_EQ(readText(target), text);
+
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK); // lets the export open it at once
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(rig.tools.exportCameraConfigParams(fifo));
+    std::string received;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = ::read(reader, buffer, sizeof(buffer))) > 0;) {
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(reader);
+    EXPECT_EQ(received, text);
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path)) {
+        names.push_back(entry.path().lexically_relative(dir.path).string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dangling.json", "fifo", "link.json", "restricted.json", "settings",
+                                               "settings/camera.json", "settings/new.json"}))
+        << "no file left beside them";
+}
+
+// A file that cannot be written whole, on a full disk or in a read-only folder, leaves the saved one as
+// it was and nothing beside it.
+TEST(CameraConfigFile, AnExportThatCannotBeWrittenLeavesTheSavedFileAsItWas) {
+    LogCapture log;
+    auto rig = ToolSetRig::imx636();
+    SmallDisk disk;
+    if (!disk.ok()) {
+        GTEST_SKIP() << "needs root to mount a small disk";
+    }
+    const std::string path = disk.file("config.json");
+    ASSERT_TRUE(rig.tools.exportCameraConfigParams(path));
+    const FileState saved = fileState(path);
+    {
+        // Fills the disk.
+        std::ofstream filler(disk.file("filler"), std::ios::binary);
+        const std::string block(64 * 1024, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    ASSERT_TRUE(rig.tools.getTool(BIAS)->setParam("bias_hpf", 21));
+    EXPECT_FALSE(rig.tools.exportCameraConfigParams(path));
+    EXPECT_TRUE(log.has(LOG_ERROR, "Failed to write " + path + ": No space left on device; the file is left as it was."));
+    EXPECT_EQ(fileState(path), saved);
+    EXPECT_EQ(entryNames(disk.path()), (std::vector<std::string>{"config.json", "filler"}));
+
+    ReadOnlyFolder folder(path, "config.json");
+    ASSERT_TRUE(folder.ok());
+    const std::string locked = folder.file("config.json");
+    const FileState copy = fileState(locked);
+    EXPECT_FALSE(rig.tools.exportCameraConfigParams(locked));
+    EXPECT_EQ(fileState(locked), copy);
+    EXPECT_EQ(entryNames(folder.path()), std::vector<std::string>{"config.json"});
 }

@@ -46,42 +46,94 @@ constexpr mode_t NEW_FILE_MODE = 0666;
 constexpr mode_t PERMISSION_BITS = 07777;
 // Makes a settings file's new text under a temporary name beside it: "<path>.tmp.<pid>.<n>".
 std::atomic<unsigned> temporaryFileCounter{0};
+// Links followed at most, as the kernel does (ELOOP beyond).
+constexpr int MAX_LINK_DEPTH = 40;
+
+// Writes all of text to fd: 0, or the errno of the failure.
+int writeAll(int fd, const std::string& text) {
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+        } else if (n == 0) {
+            return EIO;
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// The file path names once its symbolic links are followed; a link to a file not made yet names that
+// file.
+std::string linkTarget(const std::string& path) {
+    std::filesystem::path current = path;
+    std::error_code error;
+    for (int i = 0; i < MAX_LINK_DEPTH && std::filesystem::is_symlink(current, error); ++i) {
+        const std::filesystem::path next = std::filesystem::read_symlink(current, error);
+        if (error) {
+            break;
+        }
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return current.string();
+}
+
+// A FIFO or a device (/dev/stdout) cannot be replaced by a renamed file: the text goes into it.
+bool writeInPlace(const std::string& path, const std::string& target, const std::string& text) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) {
+        QN_ERROR("Failed to open %s file for writing: %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    int error = writeAll(fd, text);
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        QN_ERROR("Failed to write %s: %s", path.c_str(), std::strerror(error));
+        return false;
+    }
+    return true;
+}
 
 // Writes text to path whole or not at all: into a new file beside it, renamed over path once
 // written, so a failure (a full disk, a directory that refuses new files) leaves what path held. A
-// replaced file keeps its permissions.
+// replaced file keeps its permissions and, where allowed, its owner; a symbolic link stays and the
+// file it names is replaced.
 bool replaceFile(const std::string& path, const std::string& text) {
-    const std::string temporary = path + ".tmp." + std::to_string(::getpid()) + "." +
+    const std::string target = linkTarget(path);
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+        return writeInPlace(path, target, text);
+    }
+    const std::string temporary = target + ".tmp." + std::to_string(::getpid()) + "." +
                                   std::to_string(temporaryFileCounter.fetch_add(1));
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NEW_FILE_MODE);
     if (fd < 0) {
         QN_ERROR("Failed to open %s file for writing: %s", path.c_str(), std::strerror(errno));
         return false;
     }
-    int error = 0;
-    struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & PERMISSION_BITS) != 0) {
-        error = errno;
+    int failure = 0;
+    if (exists && ::fchmod(fd, existing.st_mode & PERMISSION_BITS) != 0) {
+        failure = errno;
     }
-    size_t written = 0;
-    while (error == 0 && written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n > 0) {
-            written += static_cast<size_t>(n);
-        } else if (n == 0) {
-            error = EIO;
-        } else if (errno != EINTR) {
-            error = errno;
-        }
+    if (exists && failure == 0 && ::fchown(fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM) {
+        failure = errno; // only root gives a file away: others replace it as their own, as an editor does
     }
-    if (::close(fd) != 0 && error == 0) {
-        error = errno;
+    if (failure == 0) {
+        failure = writeAll(fd, text);
     }
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) == 0) {
+    if (::close(fd) != 0 && failure == 0) {
+        failure = errno;
+    }
+    if (failure == 0 && ::rename(temporary.c_str(), target.c_str()) == 0) {
         return true;
     }
     QN_ERROR("Failed to write %s: %s; the file is left as it was.", path.c_str(),
-             std::strerror(error != 0 ? error : errno));
+             std::strerror(failure != 0 ? failure : errno));
     ::unlink(temporary.c_str());
     return false;
 }
