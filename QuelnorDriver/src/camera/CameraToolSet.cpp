@@ -126,6 +126,10 @@ bool replaceFile(const std::string& path, const std::string& text) {
     if (failure == 0) {
         failure = writeAll(fd, text);
     }
+    // On the disk before the rename, so a power cut leaves the old file or the new one, never an empty one.
+    if (failure == 0 && ::fsync(fd) != 0) {
+        failure = errno;
+    }
     if (::close(fd) != 0 && failure == 0) {
         failure = errno;
     }

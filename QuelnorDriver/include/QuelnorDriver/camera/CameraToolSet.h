@@ -56,13 +56,14 @@ public:
     std::shared_ptr<CameraTool> getTool(const std::string& name) const;
 
     // Writes every tool's parameter values to path, whole or not at all: every value is read first, the
-    // text goes into a new file beside path ("<path>.tmp.<pid>.<n>") that is renamed over it, so a
-    // replaced file keeps its permissions and a failure leaves path as it was (an exception from a tool
-    // reaches the caller with nothing written). A symbolic link stays and the file it names is
-    // replaced; a FIFO or a device (/dev/stdout) is written in place. False, with path left as it was,
-    // when a value cannot be read (each one logged), the set has no tools, or the file cannot be
-    // written. Commands are no settings and are left out: the frame-sensor board's "camera_reset".
-    // Caller's thread; one register read or more per parameter.
+    // text goes into a new file beside the file ("<file>.tmp.<pid>.<n>"), on the disk before it is
+    // renamed over it, so a replaced file keeps its permissions and a failure or a power cut leaves the
+    // file as it was (an exception from a tool reaches the caller with nothing written). A symbolic link
+    // stays and the file it names is replaced; a FIFO or a device (/dev/stdout) is written in place
+    // (opening a FIFO waits for its reader). False, with path left as it was, when a value cannot be
+    // read (each one logged), the set has no tools, or the file cannot be written. Commands are no
+    // settings and are left out: the frame-sensor board's "camera_reset". Caller's thread; one register
+    // read or more per parameter, and one fsync.
     bool exportCameraConfigParams(const std::string& path) const;
     // Applies a configuration file, tools and parameters in ascending key order. Each value is converted
     // to the type its parameter declares (an integer for a FLOAT parameter is applied as a float); a
