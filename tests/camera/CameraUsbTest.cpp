@@ -482,7 +482,9 @@ TEST_F(UsbCameraTest, AnOpenThatFailedIsTriedAgainFromNothing) {
     auto sim = plugTolvane("QNP0001");
     sim.failWrites(toolAddress, 1);
     manager->getCameraDescs();
-    EXPECT_THROW(manager->openCamera("QNP0001"), std::exception);
+    logs->clear();
+    EXPECT_EQ(manager->openCamera("QNP0001"), nullptr);
+    EXPECT_TRUE(logs->has(LOG_ERROR, "Camera QNP0001: initialisation failed, the ROI could not be set up"));
 
     sim.registers->clearLog();
     auto camera = manager->openCamera("QNP0001");

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include "LogCapture.h"
 #include "QuelnorHal/camera/tools/roi/Genx320Roi.h"
@@ -48,6 +50,46 @@ TEST(RoiTools, Imx636ConstructionEnablesEveryLineMaskAndNothingElse) {
     EXPECT_EQ(rig.device->peekField("roi/td_roi_y22", "effective"), 0u);
     EXPECT_EQ(rig.device->peekField("roi/td_roi_y22", "Reserved_16"), 1u);
     EXPECT_EQ(rig.device->peekField("roi/td_roi_y22", "Reserved_21_20"), 3u);
+}
+
+// Building the tool with an access of its line masks failing (every one in turn): the window is
+// unknown, since lines may stay masked; the next window written writes the line masks too.
+TEST(RoiTools, AConstructionThatCouldNotSetTheFullWindowLeavesItUnknownUntilAWindowIsWritten) {
+    LogCapture log;
+    for (const bool genx320 : {false, true}) {
+        SCOPED_TRACE(genx320 ? "GenX320" : "IMX636");
+        const int lines = genx320 ? 10 : 40;
+        auto build = [genx320](const ToolRig& rig) -> std::unique_ptr<CameraTool> {
+            if (genx320) {
+                return std::make_unique<Genx320ROI>(rig.controller);
+            }
+            return std::make_unique<Imx636ROI>(rig.controller);
+        };
+        size_t accesses = 0;
+        {
+            auto rig = genx320 ? ToolRig::genx320() : imx636WithWindowDone();
+            build(rig);
+            accesses = rig.device->log().size();
+        }
+        for (size_t k = 0; k < accesses; ++k) {
+            SCOPED_TRACE("access " + std::to_string(k) + " failing");
+            auto rig = genx320 ? ToolRig::genx320() : imx636WithWindowDone();
+            for (int i = 0; i < lines; ++i) {
+                rig.device->pokeField(lineMask('x', i), "effective", 0xFFFF); // masked by an earlier program
+            }
+            rig.device->failAccess(k);
+            auto tool = build(rig);
+            EXPECT_EQ(rig.device->log().size(), k + 1) << "nothing written after the failure";
+            int x = -1;
+            EXPECT_FALSE(tool->getParam("x", x));
+            ASSERT_TRUE(tool->setParam("width", 100));
+            for (int i = 0; i < lines; ++i) {
+                EXPECT_EQ(rig.device->peekField(lineMask('x', i), "effective"), 0u) << i;
+            }
+            ASSERT_TRUE(tool->getParam("x", x));
+            EXPECT_EQ(x, 0);
+        }
+    }
 }
 
 TEST(RoiTools, Imx636RefusesAWindowPastTheEdgeKeepsTheOldValueAndWritesOnceTheWindowFits) {

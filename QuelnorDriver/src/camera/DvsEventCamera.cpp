@@ -11,6 +11,7 @@
 #include "QuelnorHal/EventStream/DecoderFactory.h"
 #include "QuelnorHal/interface/EthInterface.h"
 #include "QuelnorHal/interface/UsbInterface.h"
+#include "camera/ToolSetUp.h"
 
 namespace quelnor {
 
@@ -100,6 +101,11 @@ int DvsEventCamera::init() {
     }
 
     tools.createEventCameraTools(registerController, isGenx320);
+    if (!detail::roiWindowSetUp(*tools.getTool(ROI))) {
+        QN_ERROR("Camera %s: initialisation failed, the ROI could not be set up", description.serialNumber.c_str());
+        releaseParts();
+        return -1;
+    }
     inited.store(true);
     return 0;
 }

@@ -38,7 +38,15 @@ void writeFullRoiFields(Write write) {
 
 Genx320ROI::Genx320ROI(std::shared_ptr<RegisterController> controller)
     : RoiTool(std::move(controller), GENX320_ROI) {
-    resetToFullRoi();
+    RegisterSteps steps(*registerController);
+    writeFullRoiFields(
+        [&steps](const std::string& reg, const char* field, uint32_t value) { steps.field(reg, field, value); });
+    if (!steps.succeeded()) {
+        // The sensor may hold any window, or masked lines: unknown until written whole again.
+        fullRoiPending = true;
+        markUnknown(WINDOW_PARAMETERS);
+        markUnknown(CONTROL_PARAMETERS);
+    }
 }
 
 bool Genx320ROI::writeROI() {
@@ -46,6 +54,10 @@ bool Genx320ROI::writeROI() {
     const uint32_t sx = static_cast<uint32_t>(SENSOR_WIDTH - (x + width));
     const uint32_t sy = static_cast<uint32_t>(SENSOR_HEIGHT - (y + height));
     RegisterSteps steps(*registerController);
+    if (fullRoiPending) {
+        writeFullRoiFields(
+            [&steps](const std::string& reg, const char* field, uint32_t value) { steps.field(reg, field, value); });
+    }
     steps.field("roi_ctrl", "roi_td_en", 1)
         .field("roi_ctrl", "px_iphoto_en", 0)
         .field("roi_ctrl", "px_roi_halt_programming", 0)
@@ -71,6 +83,7 @@ bool Genx320ROI::finish(bool succeeded, bool wroteAny) {
         }
         return false;
     }
+    fullRoiPending = false;
     markKnown(WINDOW_PARAMETERS);
     markKnown(CONTROL_PARAMETERS);
     return true;
@@ -110,12 +123,6 @@ bool Genx320ROI::modeChanged() {
 
 bool Genx320ROI::windowChanged() {
     return writeROI();
-}
-
-void Genx320ROI::resetToFullRoi() {
-    writeFullRoiFields([this](const std::string& reg, const char* field, uint32_t value) {
-        registerController->writeRegisterField(reg, field, value);
-    });
 }
 
 } // namespace quelnor

@@ -13,6 +13,8 @@ namespace quelnor {
 namespace {
 constexpr int LINE_MASKS_X = 40;
 constexpr int LINE_MASKS_Y = 23;
+// A line mask's "effective" field as its alias "enable" gives it: every pixel of the line passes.
+constexpr uint32_t LINE_PASSES = 0;
 // A sensor that never reports the window as programmed (or a lost camera) must not hang the caller.
 constexpr std::chrono::milliseconds WINDOW_DONE_TIMEOUT{1000};
 constexpr std::chrono::milliseconds WINDOW_DONE_POLL{1};
@@ -24,17 +26,36 @@ constexpr RoiSensor IMX636_ROI{Imx636ROI::SENSOR_WIDTH,
                                "Set whether the Event Trail Filter function is enabled",
                                "ROI of DVS cameras with IMX636 sensor",
                                "Error: ROI window exceeds sensor boundaries."};
+
+// Every line mask of the sensor letting its pixels pass, so only the window selects.
+void passEveryLine(RegisterSteps& steps) {
+    for (int i = 0; i < LINE_MASKS_X; ++i) {
+        steps.field(roiLineRegister('x', i), "effective", LINE_PASSES);
+    }
+    for (int j = 0; j < LINE_MASKS_Y; ++j) {
+        steps.field(roiLineRegister('y', j), "effective", LINE_PASSES);
+    }
+}
 } // namespace
 
 Imx636ROI::Imx636ROI(std::shared_ptr<RegisterController> controller)
     : RoiTool(std::move(controller), IMX636_ROI) {
-    resetToFullRoi();
+    RegisterSteps steps(*registerController);
+    passEveryLine(steps);
+    if (!steps.succeeded()) {
+        // Lines may stay masked whatever window the tool holds: the window is unknown until written.
+        lineMasksPending = true;
+        markUnknown(WINDOW_PARAMETERS);
+    }
 }
 
 // The same window in both modes: "td_roi_roni_n_en", written by setEnable, says whether the sensor keeps
 // the events inside it or drops them.
 bool Imx636ROI::writeROI() {
     RegisterSteps steps(*registerController);
+    if (lineMasksPending) {
+        passEveryLine(steps);
+    }
     steps.field("roi_win_start_addr", "roi_win_start_x", static_cast<uint32_t>(x))
         .field("roi_win_start_addr", "roi_win_start_y", static_cast<uint32_t>(y))
         .field("roi_win_end_addr", "roi_win_end_x", static_cast<uint32_t>(x + width))
@@ -45,6 +66,7 @@ bool Imx636ROI::writeROI() {
     while (steps.succeeded()) {
         uint32_t done = 0;
         if (steps.read("roi_win_ctrl", "roi_win_done", done).succeeded() && done == 1) {
+            lineMasksPending = false;
             markKnown(WINDOW_PARAMETERS);
             return true;
         }
@@ -98,15 +120,6 @@ bool Imx636ROI::windowChanged() {
         return false;
     }
     return true;
-}
-
-void Imx636ROI::resetToFullRoi() {
-    for (int i = 0; i < LINE_MASKS_X; ++i) {
-        registerController->writeRegisterFieldByAlias(roiLineRegister('x', i), "effective", "enable");
-    }
-    for (int j = 0; j < LINE_MASKS_Y; ++j) {
-        registerController->writeRegisterFieldByAlias(roiLineRegister('y', j), "effective", "enable");
-    }
 }
 
 } // namespace quelnor

@@ -7,7 +7,8 @@
 namespace quelnor {
 
 // The window of the 320 x 320 GenX320 sensor (see RoiTool). Building the tool enables every line
-// mask of the sensor.
+// mask of the sensor and switches the window off; when a write of that fails, every parameter is
+// unknown until the window is written again, which writes the line masks too.
 class Genx320ROI : public RoiTool {
 public:
     static constexpr int SENSOR_WIDTH = 320;
@@ -22,7 +23,9 @@ private:
     bool writeROI();
     // Marks the parameters after an operation that writes the whole state; returns succeeded.
     bool finish(bool succeeded, bool wroteAny);
-    void resetToFullRoi();
+
+    // The full window set when the tool was built did not all go in.
+    bool fullRoiPending = false;
 };
 
 } // namespace quelnor

@@ -7,7 +7,8 @@
 namespace quelnor {
 
 // The window of the 1280 x 720 IMX636 sensor (see RoiTool). Building the tool enables every line
-// mask of the sensor.
+// mask of the sensor; when a write of that fails, the window is unknown until it is written again,
+// which writes the line masks too.
 class Imx636ROI : public RoiTool {
 public:
     static constexpr int SENSOR_WIDTH = 1280;
@@ -20,7 +21,9 @@ private:
     bool modeChanged() override;
     bool windowChanged() override;
     bool writeROI();
-    void resetToFullRoi();
+
+    // The line masks set when the tool was built did not all go in.
+    bool lineMasksPending = false;
 };
 
 } // namespace quelnor
