@@ -20,6 +20,7 @@
 #include "QuelnorHal/interface/CtrlFrame.h"
 #include "QuelnorHal/interface/UsbInterface.h"
 #include "camera/CameraHold.h"
+#include "camera/ToolSetUp.h"
 
 namespace quelnor {
 
@@ -220,18 +221,28 @@ int OndrikCameraBase::init() {
 
         tools.addTool(BIAS, std::make_shared<Imx636Biases>(dvsRegisterController));
         triggerInTool = std::make_shared<Imx636TriggerIn>(dvsRegisterController);
-        triggerInTool->setParam("enable", true);
+        bool setUp = triggerInTool->setParam("enable", true);
         tools.addTool(TRIGGER_IN, triggerInTool);
         tools.addTool(ANTI_FLICKER, std::make_shared<Imx636AntiFlicker>(dvsRegisterController));
         eventRateControlTool = std::make_shared<Imx636EventRateControl>(dvsRegisterController);
-        eventRateControlTool->setParam("enable", true);
+        setUp = setUp && eventRateControlTool->setParam("enable", true);
         eventRateControlTool->setMaxLimitEventRate(MAX_EVENT_RATE);
         // The rate in the sensor within the new limit, so the configuration exported now loads back.
-        eventRateControlTool->setParam("max_event_rate", MAX_EVENT_RATE);
+        setUp = setUp && eventRateControlTool->setParam("max_event_rate", MAX_EVENT_RATE);
         tools.addTool(EVENT_RATE_CONTROL, eventRateControlTool);
         tools.addTool(EVENT_TRAIL_FILTER, std::make_shared<Imx636EventTrailFilter>(dvsRegisterController));
-        tools.addTool(ROI, std::make_shared<Imx636ROI>(dvsRegisterController));
+        auto roi = std::make_shared<Imx636ROI>(dvsRegisterController);
+        setUp = setUp && detail::roiWindowSetUp(*roi);
+        tools.addTool(ROI, roi);
         tools.addTool(SYNC, std::make_shared<Imx636Sync>(dvsRegisterController));
+        if (!setUp) {
+            // The tools would describe a sensor set up otherwise; the controller's line names the register.
+            QN_ERROR("Camera %s: initialisation failed, the trigger input, event-rate control or ROI could not be "
+                     "set up",
+                     description.serialNumber.c_str());
+            releaseParts();
+            return -1;
+        }
         apsCtrlTool = std::make_shared<Imx415ApsCtrl>(apsRegisterController);
         tools.addTool(APS_CTRL, apsCtrlTool);
 

@@ -36,6 +36,16 @@ int EventSensor::init(std::shared_ptr<Interface> interface) {
             QN_ERROR("%s init failed! No data transfer for the interface!", name);
             return -1;
         }
+        if (description.mipiSequence) {
+            if (!applySequenceCallback) {
+                QN_ERROR("%s init failed! No sequence callback provided!", name);
+                return -1;
+            }
+            if (!applySequence(*description.mipiSequence)) {
+                QN_ERROR("%s init failed! A register write was not confirmed!", name);
+                return -1;
+            }
+        }
         inited = true;
         QN_INFO("%s V4L2 init success!", name);
         return 0;

@@ -23,10 +23,13 @@ struct EventSensorDescription {
 
     // The class name, as it stands in the log lines.
     const char* name;
-    // On a MIPI interface the sensor streams through V4L2 and no register is touched.
+    // On a MIPI interface the sensor streams through V4L2, brought up by the board's driver.
     bool mipiThroughV4l2;
     // Replayed by init, in order, after stopSequence.
     std::array<const std::vector<RegisterOperation>*, MAX_INIT_SEQUENCES> initSequences;
+    // Replayed by init instead of every other sequence and set-up write on MIPI (mipiThroughV4l2),
+    // once the stream is open; null: nothing.
+    const std::vector<RegisterOperation>* mipiSequence;
     // Replayed first by init; also by stop when stopReplaysStopSequence.
     const std::vector<RegisterOperation>* stopSequence;
     bool stopReplaysStopSequence;

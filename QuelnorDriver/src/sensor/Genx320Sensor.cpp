@@ -12,6 +12,7 @@ constexpr detail::EventSensorDescription GENX320 = {
     "Genx320Sensor",
     false,
     {&GENX320_INIT_SEQUENCE, nullptr, nullptr},
+    nullptr, // no MIPI
     &GENX320_STOP_SEQUENCE,
     false, // stop replays nothing
     nullptr,

@@ -12,6 +12,7 @@ constexpr detail::EventSensorDescription IMX6X6 = {
     "Imx6x6Sensor",
     true,
     {&IMX6X6_INIT_SEQUENCE_1, &IMX6X6_INIT_SEQUENCE_2, &IMX6X6_BIAS_SEQUENCE},
+    &IMX6X6_MIPI_SEQUENCE,
     &IMX6X6_STOP_SEQUENCE,
     true,
     &IMX6X6_START_SEQUENCE,

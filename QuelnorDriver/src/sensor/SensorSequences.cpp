@@ -141,6 +141,24 @@ const std::vector<RegisterOperation> IMX6X6_BIAS_SEQUENCE = {
     write(0x1020, 0x13829614), // bias_refr
 };
 
+// The biases as INIT_2 and BIASES leave them; roi_ctrl and roi_win_ctrl as the ROI tool leaves them
+// when it switches the ROI off (pixel reset released), and the window it starts from (the whole
+// sensor); time_base_ctrl's mode fields as "STANDALONE" sets them, its enable bit left to the board's
+// driver.
+const std::vector<RegisterOperation> IMX6X6_MIPI_SEQUENCE = {
+    write(0x1004, 0x13A1E800), // bias_fo
+    write(0x100C, 0x13A1FF00), // bias_hpf
+    write(0x1010, 0x11A16300), // bias_diff_on
+    write(0x1014, 0x11A1504D), // bias_diff
+    write(0x1018, 0x11A13700), // bias_diff_off
+    write(0x1020, 0x13829614), // bias_refr
+    maskedWrite(0x0004, 0x460, 0x462), // roi_ctrl: roi_td_en 0, shadow trigger, ROI mode, px_td_rstn
+    write(0x0034, 0x0),                // roi_win_ctrl: no window being programmed
+    write(0x0038, 0x0),                // roi_win_start_addr: 0, 0
+    write(0x003C, 0x2D00500),          // roi_win_end_addr: 1280, 720
+    maskedWrite(0x9008, 0x4, 0xE),     // time_base_ctrl: internal time base, external_mode 1
+};
+
 const std::vector<RegisterOperation> IMX6X6_START_SEQUENCE = {
     write(0xB000, 0x2F9),
     write(0x9028, 0x0),

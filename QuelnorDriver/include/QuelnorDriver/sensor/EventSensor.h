@@ -18,7 +18,9 @@ struct EventSensorDescription;
 // set-up. It fails (-1) without an interface or a sequence callback, and when no data transfer can be
 // made for the interface (after the sensor has been set up, so its registers are configured either
 // way); start then refuses to run. The set-up writes log an error and are skipped without a
-// write-field callback. On a MIPI interface a V4L2 sensor touches no register.
+// write-field callback. On a MIPI interface the board's driver brings a V4L2 sensor up: init opens
+// its stream, then replays only the sensor's MIPI sequence (the state its tools start from), and
+// fails when a write of it was not confirmed.
 class EventSensor : public Sensor {
 public:
     ~EventSensor() override;
