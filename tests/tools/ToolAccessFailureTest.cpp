@@ -662,3 +662,132 @@ TEST(ToolAccessFailure, AFailedChangeOfARunningFilterRetriedLeavesItRunningWithT
         }
     }
 }
+
+namespace {
+
+// Another setter of the same filter, whose value differs from the case's and from the filter's own.
+std::pair<std::string, Value> otherChange(const Case& c) {
+    if (c.label.find("trail filter") != std::string::npos) {
+        return c.parameter == "threshold" ? std::pair<std::string, Value>{"type", std::string("STC_CUT_TRAIL")}
+                                          : std::pair<std::string, Value>{"threshold", 25};
+    }
+    return c.parameter == "stop_threshold" ? std::pair<std::string, Value>{"start_threshold", 5}
+                                           : std::pair<std::string, Value>{"stop_threshold", 1};
+}
+
+// Every getter of the tool gives a value: nothing is left unknown, so an export would not be refused.
+std::string unknownParameters(CameraTool& tool) {
+    std::string unknown;
+    for (const auto& [name, info] : tool.getAllParamInfo()) {
+        bool ok = false;
+        switch (info.type) {
+        case BOOL: {
+            bool v = false;
+            ok = tool.getParam(name, v);
+            break;
+        }
+        case INT: {
+            int v = 0;
+            ok = tool.getParam(name, v);
+            break;
+        }
+        case FLOAT: {
+            float v = 0;
+            ok = tool.getParam(name, v);
+            break;
+        }
+        default: {
+            std::string v;
+            ok = tool.getParam(name, v);
+        }
+        }
+        if (!ok) {
+            unknown += name + " ";
+        }
+    }
+    return unknown;
+}
+
+} // namespace
+
+// A failed setter of an anti-flicker block or trail filter (an access failing, or a write whose
+// acknowledgement was lost: the switch of "enable" included), then another setter: it says true only
+// having done its change on the filter as the sensor runs it, and then every getter gives what the
+// sensor holds and none is left unknown (the change rewrote every setting, or the filter is off).
+TEST(ToolAccessFailure, AnotherSetterAfterAFailedOneLeavesEveryValueKnownAndTrue) {
+    LogCapture logs;
+    for (const Case& c : cases()) {
+        const bool afk = c.label.find("anti-flicker") != std::string::npos;
+        const bool stc = c.label.find("trail filter") != std::string::npos;
+        if (!afk && !stc) {
+            continue;
+        }
+        SCOPED_TRACE(c.label);
+        Bench bench(c);
+        DeviceDouble& device = *bench.rig.device;
+        const auto [other, otherValue] = otherChange(c);
+        auto healthy = bench.freshTool();
+        ASSERT_TRUE(set(*healthy, c.parameter, c.value));
+        const size_t accesses = device.log().size();
+        for (size_t k = 0; k < accesses; ++k) {
+            for (const bool landed : {false, true}) {
+                const std::string context =
+                    c.label + ", access " + std::to_string(k) + (landed ? " acknowledgement lost" : " failed");
+                auto tool = bench.freshTool();
+                if (landed) {
+                    device.loseAcknowledgement(k);
+                } else {
+                    device.failAccess(k);
+                }
+                EXPECT_FALSE(set(*tool, c.parameter, c.value)) << context;
+                ASSERT_TRUE(set(*tool, other, otherValue)) << context << ": then " << other;
+                c.check(device, *tool, context + ", then " + other);
+                EXPECT_EQ(unknownParameters(*tool), "") << context << ", then " << other;
+                logs.clear();
+            }
+        }
+    }
+}
+
+// A filter an earlier program left running, whose block cannot be read while the tool is built: the
+// next change reads it first, then restarts it with that change and the settings it ran.
+TEST(ToolAccessFailure, AFilterThatCouldNotBeReadWhenTheToolWasBuiltIsReadAtTheNextChange) {
+    LogCapture logs;
+    for (const bool g : {false, true}) {
+        SCOPED_TRACE(g ? "GenX320" : "IMX636");
+        {
+            ToolRig rig = g ? genx320() : imx636();
+            std::shared_ptr<CameraTool> earlier = g ? maker<Genx320EventTrailFilter>()(rig) : maker<Imx636EventTrailFilter>()(rig);
+            ASSERT_TRUE(earlier->setParam("type", std::string("STC_KEEP_TRAIL")));
+            ASSERT_TRUE(earlier->setParam("threshold", 30));
+            ASSERT_TRUE(earlier->setParam("enable", true));
+            rig.device->failReads(1, rig.device->addressOf("stc/pipeline_control"));
+            std::shared_ptr<CameraTool> trail = g ? maker<Genx320EventTrailFilter>()(rig) : maker<Imx636EventTrailFilter>()(rig);
+            rig.clear();
+            ASSERT_TRUE(trail->setParam("threshold", 20));
+            EXPECT_FALSE(rig.device->writes().empty()) << "a true with nothing written";
+            EXPECT_EQ(rig.device->peek("stc/pipeline_control"), 1u);
+            EXPECT_EQ(rig.device->peekField("stc/stc_param", "stc_threshold"), 20000u);
+            EXPECT_EQ(rig.device->peekField("stc/stc_param", "disable_stc_cut_trail"), 1u) << "the type it ran, kept";
+            trailFilter()(*rig.device, *trail, "trail filter");
+            EXPECT_EQ(unknownParameters(*trail), "");
+        }
+        {
+            ToolRig rig = g ? genx320() : imx636();
+            const char* param = g ? "afk/afk_param" : "afk/param";
+            std::shared_ptr<CameraTool> earlier = g ? maker<Genx320AntiFlicker>()(rig) : maker<Imx636AntiFlicker>()(rig);
+            ASSERT_TRUE(earlier->setParam("start_threshold", 3));
+            ASSERT_TRUE(earlier->setParam(g ? "filter_mode" : "fliter_mode", std::string("Band pass")));
+            ASSERT_TRUE(earlier->setParam("enable", true));
+            rig.device->failReads(1, rig.device->addressOf("afk/pipeline_control"));
+            std::shared_ptr<CameraTool> afk = g ? maker<Genx320AntiFlicker>()(rig) : maker<Imx636AntiFlicker>()(rig);
+            ASSERT_TRUE(afk->setParam("stop_threshold", 1));
+            EXPECT_EQ(rig.device->peek("afk/pipeline_control"), 1u);
+            EXPECT_EQ(rig.device->peekField(param, "counter_low"), 1u);
+            EXPECT_EQ(rig.device->peekField(param, "counter_high"), 3u) << "the start threshold it ran, kept";
+            EXPECT_EQ(rig.device->peekField(param, "invert"), 1u) << "the band it ran, kept";
+            antiFlicker(g)(*rig.device, *afk, "anti-flicker");
+            EXPECT_EQ(unknownParameters(*afk), "");
+        }
+    }
+}

@@ -89,6 +89,8 @@ protected:
     // from the setters, on the caller's thread; a set look-up per getParam.
     void markUnknown(const std::vector<std::string>& names);
     void markKnown(const std::vector<std::string>& names);
+    // Whether name is unknown, without a line.
+    bool unknown(const std::string& name) const { return unknownValues.count(name) != 0; }
 
 private:
     bool isUnknown(const std::string& name) const;

@@ -66,16 +66,22 @@ uint32_t frequencyOfPeriod(uint32_t period, uint32_t kept) {
 
 } // namespace
 
-void AntiFlickerTool::adoptRunningBlock() {
-    const std::vector<std::string> settings = {"low_frequency", "high_frequency", sensor->modeParameter,
-                                               "duty_cycle",    "start_threshold", "stop_threshold"};
+std::vector<std::string> AntiFlickerTool::settingNames() const {
+    return {"low_frequency", "high_frequency", sensor->modeParameter, "duty_cycle", "start_threshold", "stop_threshold"};
+}
+
+bool AntiFlickerTool::adoptRunningBlock() {
+    const std::vector<std::string> settings = settingNames();
     bool on = false;
     if (!readEnabled(on)) {
         markUnknown(settings);
-        return;
+        blockUnread = true;
+        return false;
     }
+    blockUnread = false;
     if (!on) {
-        return; // the settings are the tool's until it switches the block on
+        markKnown(settings); // the settings are the tool's until it switches the block on
+        return true;
     }
     uint32_t minPeriod = 0;
     uint32_t maxPeriod = 0;
@@ -92,8 +98,10 @@ void AntiFlickerTool::adoptRunningBlock() {
         .read(sensor->paramRegister, "counter_low", low);
     if (!steps.succeeded()) {
         markUnknown(settings);
-        return;
+        blockUnread = true;
+        return false;
     }
+    markKnown(settings);
     const uint32_t highHz = frequencyOfPeriod(minPeriod, highFrequency);
     const uint32_t lowHz = frequencyOfPeriod(maxPeriod, lowFrequency);
     if (highHz == 0 || lowHz == 0 || lowHz > highHz) {
@@ -106,6 +114,7 @@ void AntiFlickerTool::adoptRunningBlock() {
     filterMode = invert == 0 ? "Band cut" : "Band pass";
     startThreshold = static_cast<int32_t>(high);
     stopThreshold = static_cast<int32_t>(low);
+    return true;
 }
 
 ToolInfo AntiFlickerTool::getToolInfo() const {
@@ -139,13 +148,18 @@ bool AntiFlickerTool::setEnable(bool on) {
     }
     // Switched on, the block runs every kept setting; switched off, they are the tool's again.
     restartPending = false;
-    markKnown({"low_frequency", "high_frequency", sensor->modeParameter, "duty_cycle", "start_threshold",
-               "stop_threshold"});
+    blockUnread = false;
+    markKnown(settingNames());
     return true;
 }
 
 template <typename T>
 bool AntiFlickerTool::storeAndReset(const char* name, T& setting, T value) {
+    // A block that could not be read when the tool was built may run other settings than the tool's:
+    // read them first, so a restart keeps those the call does not change.
+    if (blockUnread && !adoptRunningBlock()) {
+        return false; // nothing written
+    }
     bool on = false;
     if (!readEnabled(on)) {
         return false; // nothing written
@@ -157,8 +171,9 @@ bool AntiFlickerTool::storeAndReset(const char* name, T& setting, T value) {
         return true;
     }
     if (setEnableStatus(false) && setEnableStatus(true)) {
+        // The restart wrote every kept setting, so a setting an earlier failure left unknown is known too.
         restartPending = false;
-        markKnown({name});
+        markKnown(settingNames());
         return true;
     }
     // The block may run the new value (a write whose acknowledgement was lost), be bypassed or half

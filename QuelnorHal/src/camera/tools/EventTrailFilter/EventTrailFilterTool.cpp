@@ -38,14 +38,18 @@ EventTrailFilterTool::EventTrailFilterTool(std::shared_ptr<RegisterController> c
     adoptRunningBlock();
 }
 
-void EventTrailFilterTool::adoptRunningBlock() {
+bool EventTrailFilterTool::adoptRunningBlock() {
     uint32_t pipeline = 0;
     if (!registerController->tryReadRegister(toolName + "pipeline_control", pipeline)) {
         markUnknown({"enable", "threshold", "type"});
-        return;
+        return false;
     }
+    markKnown({"enable"});
     if (pipeline != PIPELINE_RUN) {
-        return; // the settings are the tool's until it switches the filter on
+        // Off (or bypassed): the settings are the tool's until it switches the filter on.
+        enabled = false;
+        markKnown({"threshold", "type"});
+        return true;
     }
     enabled = true;
     const std::string stc = toolName + "stc_param";
@@ -67,10 +71,12 @@ void EventTrailFilterTool::adoptRunningBlock() {
         ms > MAX_THRESHOLD_MS) {
         // Running in a way this tool never programs.
         markUnknown({"threshold", "type"});
-        return;
+        return true;
     }
     type = stcOn == 0 ? "TRAIL" : keepTrail == 1 ? "STC_KEEP_TRAIL" : "STC_CUT_TRAIL";
     threshold = static_cast<int32_t>(ms);
+    markKnown({"threshold", "type"});
+    return true;
 }
 
 ToolInfo EventTrailFilterTool::getToolInfo() const {
@@ -154,6 +160,12 @@ bool EventTrailFilterTool::getEnable(bool& out) {
     return true;
 }
 
+bool EventTrailFilterTool::enableKnown() {
+    // A switch whose write may or may not have landed, or a block that could not be read when the
+    // tool was built: the block says whether the filter runs, and what.
+    return !unknown("enable") || adoptRunningBlock();
+}
+
 bool EventTrailFilterTool::restartIfEnabled(const char* name) {
     if (!enabled && !restartPending) {
         markKnown({name}); // applied at the next switch-on
@@ -175,6 +187,9 @@ bool EventTrailFilterTool::setThreshold(int value) {
         QN_ERROR("The threshold %d ms is out of range [%d, %d].", value, MIN_THRESHOLD_MS, MAX_THRESHOLD_MS);
         return false;
     }
+    if (!enableKnown()) {
+        return false; // nothing written
+    }
     // A change the block did not take is not kept.
     const int32_t before = threshold;
     threshold = value;
@@ -194,6 +209,9 @@ bool EventTrailFilterTool::setType(std::string text) {
     if (std::find(typeOptions.begin(), typeOptions.end(), text) == typeOptions.end()) {
         QN_ERROR("The input type is incorrect.");
         return false;
+    }
+    if (!enableKnown()) {
+        return false; // nothing written
     }
     std::string before = std::move(type);
     type = std::move(text);

@@ -23,8 +23,8 @@ struct AntiFlickerSensor {
 // running when the tool is built (left on by an earlier program) is described as it runs: the
 // settings are read from it. A change whose restart fails (a register access the device did not
 // answer, or a block that does not initialise) is refused; the setting is then unknown (its write
-// may have landed) until a setter writes it whole, and the next accepted change runs the restart
-// again, so the block runs once a retry says true. Every operation stops at the first register
+// may have landed) until a restart or a switch writes every setting again, and the next accepted
+// change runs the restart again, so the block runs once a retry says true. Every operation stops at the first register
 // access that fails. The sensor classes (Imx636AntiFlicker, Genx320AntiFlicker) switch their block
 // and name their AntiFlickerSensor.
 class AntiFlickerTool : public CameraToolRegisterWithCallback {
@@ -63,8 +63,10 @@ private:
     bool getStopThreshold(int& out);
     bool setStopThreshold(int v);
     bool setEnable(bool on);
-    // Reads the settings of a block that runs (construction).
-    void adoptRunningBlock();
+    // Reads the settings of a block that runs (construction, and the next change when the block could
+    // not be read then): false when the block could not be read.
+    bool adoptRunningBlock();
+    std::vector<std::string> settingNames() const;
     // Stores value under the parameter `name`, restarts a running block (or one whose restart was
     // left unfinished) with it; when that fails, puts the old value back and marks `name` unknown.
     template <typename T>
@@ -76,6 +78,8 @@ private:
     // A restart of the running block failed after it may have bypassed the block: the next change
     // restarts it whatever the block reports.
     bool restartPending = false;
+    // The block's settings could not be read when the tool was built (nor since).
+    bool blockUnread = false;
     std::vector<FullParamteterInfo> parameterList;
 };
 

@@ -22,8 +22,9 @@ struct EventTrailFilterSensor {
 // runs: its type and threshold are read from the block. A threshold or type whose restart of a
 // running filter fails is refused and marked unknown (its write may have landed) until a setter
 // writes it whole; the next accepted change runs the restart again, so the filter runs once a retry
-// says true. The sensor classes (Imx636EventTrailFilter, Genx320EventTrailFilter) only name their
-// EventTrailFilterSensor.
+// says true. A switch whose write may have landed leaves "enable" unknown: the next threshold or
+// type change reads the block first, and restarts the filter when it runs. The sensor classes
+// (Imx636EventTrailFilter, Genx320EventTrailFilter) only name their EventTrailFilterSensor.
 class EventTrailFilterTool : public CameraToolRegisterWithCallback {
 public:
     ToolInfo getToolInfo() const override;
@@ -38,8 +39,11 @@ private:
     // Runs the enabling again for a changed setting `name` while the filter is on, or while a restart
     // of it was left unfinished.
     bool restartIfEnabled(const char* name);
-    // Reads the state of the block (construction).
-    void adoptRunningBlock();
+    // Reads the state of the block (construction, and after a switch whose outcome is unknown): false
+    // when the block could not be read.
+    bool adoptRunningBlock();
+    // Whether the tool knows if the filter runs, reading the block when a switch left that unknown.
+    bool enableKnown();
     bool setThreshold(int value);
     bool getThreshold(int& out);
     bool setType(std::string text);
