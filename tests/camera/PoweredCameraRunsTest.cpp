@@ -80,6 +80,7 @@ TEST(PoweredCameraRuns, ASavedFileLoadsToTheSameSensorStateInEveryRun) {
     }
 }
 
+// The trail filter, the anti-flicker block and the event-rate control an earlier run switched on.
 TEST(PoweredCameraRuns, FiltersLeftRunningByAnEarlierRunAreDescribedAsRunning) {
     LogCapture logs;
     for (const bool genx320 : {false, true}) {
@@ -99,6 +100,9 @@ TEST(PoweredCameraRuns, FiltersLeftRunningByAnEarlierRunAreDescribedAsRunning) {
             ASSERT_TRUE(afk->setParam("start_threshold", 3));
             ASSERT_TRUE(afk->setParam("stop_threshold", 2));
             ASSERT_TRUE(afk->setParam("enable", true));
+            auto erc = tools.getTool(EVENT_RATE_CONTROL);
+            ASSERT_TRUE(erc->setParam("enable", true));
+            ASSERT_TRUE(erc->setParam("max_event_rate", 50));
         }
         CameraToolSet tools = openRun(registers, genx320);
         auto trail = tools.getTool(EVENT_TRAIL_FILTER);
@@ -122,6 +126,11 @@ TEST(PoweredCameraRuns, FiltersLeftRunningByAnEarlierRunAreDescribedAsRunning) {
         EXPECT_EQ(value, 2);
         ASSERT_TRUE(afk->getParam("high_frequency", value));
         EXPECT_EQ(registers->peekField("afk/filter_period", "min_cutoff_period"), 1000000u / value >> 7);
+        auto erc = tools.getTool(EVENT_RATE_CONTROL);
+        ASSERT_TRUE(erc->getParam("enable", on));
+        EXPECT_TRUE(on) << "the event-rate control still drops";
+        ASSERT_TRUE(erc->getParam("max_event_rate", value));
+        EXPECT_EQ(value, 50);
 
         // A change to the running filter restarts it with the new value.
         registers->clearLog();
@@ -131,5 +140,9 @@ TEST(PoweredCameraRuns, FiltersLeftRunningByAnEarlierRunAreDescribedAsRunning) {
         ASSERT_TRUE(afk->setParam("start_threshold", 5));
         EXPECT_EQ(registers->peekField(genx320 ? "afk/afk_param" : "afk/param", "counter_high"), 5u);
         EXPECT_EQ(registers->peek("afk/pipeline_control"), 1u);
+        // Switched off by this run, the event-rate control is described as off.
+        ASSERT_TRUE(erc->setParam("enable", false));
+        ASSERT_TRUE(erc->getParam("enable", on));
+        EXPECT_FALSE(on);
     }
 }

@@ -59,25 +59,24 @@ bool Genx320EventRateControl::setEnable(bool enable) {
         .field(pipeline, "bypass", enable ? 0 : 1)
         .field(pipeline, "enable", 1)
         .field(toolName + "ahvt_dropping_control", "t_dropping_en", enable ? 1 : 0);
-    if (!steps.succeeded()) {
-        // The switch is part of what the getter answers from; the sensor may now hold either state.
-        markUnknown({"enable"});
-        return false;
-    }
-    enabled = enable;
-    markKnown({"enable"});
-    return true;
+    return steps.succeeded(); // the getter reads what the sensor holds either way
 }
 
 bool Genx320EventRateControl::getEnable(bool& out) {
+    // What the sensor runs, whoever switched it (an earlier program included): the block passes events
+    // through its dropping and drops by time.
+    const std::string pipeline = toolName + "pipeline_control";
     uint32_t on = 0;
     uint32_t bypass = 0;
+    uint32_t dropping = 0;
     RegisterSteps steps(*registerController);
-    steps.read(toolName + "pipeline_control", "enable", on).read(toolName + "pipeline_control", "bypass", bypass);
+    steps.read(pipeline, "enable", on)
+        .read(pipeline, "bypass", bypass)
+        .read(toolName + "ahvt_dropping_control", "t_dropping_en", dropping);
     if (!steps.succeeded()) {
         return false;
     }
-    out = on != 0 && bypass == 0 && enabled;
+    out = on != 0 && bypass == 0 && dropping != 0;
     return true;
 }
 

@@ -19,8 +19,6 @@ private:
     bool writeTarget(int rate, uint32_t period) override;
     bool readTarget(uint32_t& target) override;
     bool getCountPeriod(uint32_t& period) const override;
-
-    bool enabled = false;
 };
 
 } // namespace quelnor
