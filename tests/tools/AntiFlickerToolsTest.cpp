@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "LogCapture.h"
 #include "QuelnorHal/camera/tools/AntiFlicker/Genx320AntiFlicker.h"
 #include "QuelnorHal/camera/tools/AntiFlicker/Imx636AntiFlicker.h"
@@ -100,9 +102,17 @@ TEST(AntiFlickerTools, FrequencyAndThresholdBoundsAreChecked) {
     for (int bad : {40, -5, 521}) {
         EXPECT_FALSE(tool.setParam("high_frequency", bad)) << bad;
     }
-    EXPECT_EQ(log.count(LOG_ERROR, "Set high freq value error."), 3);
+    // Each line names the value and the range it left.
+    for (int bad : {40, -5, 521}) {
+        EXPECT_TRUE(log.has(LOG_ERROR, "Set high freq value error. high_frequency " + std::to_string(bad) +
+                                           " Hz is outside 50 Hz (low_frequency) to 520 Hz."))
+            << bad;
+    }
     ASSERT_TRUE(tool.setParam("low_frequency", 100));
+    log.clear();
     EXPECT_FALSE(tool.setParam("high_frequency", 99));
+    EXPECT_TRUE(log.has(LOG_ERROR, "Set high freq value error. high_frequency 99 Hz is outside 100 Hz "
+                                   "(low_frequency) to 520 Hz."));
     EXPECT_TRUE(tool.setParam("high_frequency", 100));
 
     log.clear();

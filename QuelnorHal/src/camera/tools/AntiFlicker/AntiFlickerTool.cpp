@@ -203,7 +203,8 @@ bool AntiFlickerTool::getHighFrequency(int& out) {
 
 bool AntiFlickerTool::setHighFrequency(int v) {
     if (v < static_cast<int64_t>(lowFrequency) || v > AFK_MAX_FREQUENCY_HZ) {
-        QN_ERROR("Set high freq value error.");
+        QN_ERROR("Set high freq value error. high_frequency %d Hz is outside %u Hz (low_frequency) to %d Hz.", v,
+                 lowFrequency, static_cast<int>(AFK_MAX_FREQUENCY_HZ));
         return false;
     }
     return storeAndReset("high_frequency", highFrequency, static_cast<uint32_t>(v));
