@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -203,7 +205,7 @@ TEST(CameraConfigFile, MembersAreAppliedInAscendingKeyOrder) {
         "EventRateControl": {"enable": false},
         "Biases": {"bias_hpf": 3, "bias_diff": -1},
         "AntiFlicker": {"enable": false, "duty_cycle": 50.0}
-    } trailing text is not read)");
+    })");
     LogCapture log;
     EXPECT_TRUE(rig.tools.loadCameraConfigParams(path));
     EXPECT_EQ(appliedValues(log),
@@ -335,6 +337,42 @@ TEST(CameraConfigFile, DocumentsThatAreNoObjectAreRefused) {
     }
 }
 
+// A tool's section that is no object is named and refused, the other sections applied.
+TEST(CameraConfigFile, ASectionThatIsNoObjectIsNamedAndRefused) {
+    auto rig = ToolSetRig::imx636();
+    ScratchDir dir;
+    const std::string path = dir.file("sections.json");
+    for (const char* section : {"5", "[1]", "\"x\"", "null"}) {
+        SCOPED_TRACE(section);
+        writeText(path, std::string(R"({"Biases": )") + section + R"(, "TriggerIn": {"enable": false}})");
+        LogCapture log;
+        EXPECT_FALSE(rig.tools.loadCameraConfigParams(path));
+        EXPECT_TRUE(log.has(LOG_ERROR, "Config file " + path + ": the section Biases is not an object (" + section +
+                                           "), nothing of it applied"));
+        EXPECT_TRUE(log.has(LOG_ERROR, "1 values of " + path + " were not applied"));
+        EXPECT_EQ(log.countAt(LOG_ERROR), 2) << "no line about a parameter the file does not name";
+        EXPECT_EQ(appliedValues(log), std::vector<std::string>{"TriggerIn.enable = false"});
+    }
+}
+
+// A file holds one document: text after it (a second document pasted in) is no settings file, and
+// nothing of it is applied.
+TEST(CameraConfigFile, TextAfterTheDocumentIsRefusedBeforeAnythingIsApplied) {
+    auto rig = ToolSetRig::imx636();
+    ScratchDir dir;
+    const std::string path = dir.file("two.json");
+    writeText(path, R"({"Biases": {"bias_fo": 3}} {"Biases": 5})");
+    rig.device->clearLog();
+    LogCapture log;
+    EXPECT_THROW(rig.tools.loadCameraConfigParams(path), nlohmann::json::parse_error);
+    EXPECT_TRUE(rig.device->writes().empty()) << "nothing applied";
+    ASSERT_EQ(log.countAt(LOG_ERROR), 1);
+    EXPECT_EQ(log.lines().back().text.rfind("Config file " + path + " is not JSON: ", 0), 0u);
+
+    writeText(path, "{\"Biases\": {\"bias_fo\": 3}}\n\n");
+    EXPECT_TRUE(rig.tools.loadCameraConfigParams(path)) << "white space after the document is no text";
+}
+
 TEST(CameraConfigFile, FilesThatCannotBeOpenedOrParsed) {
     auto rig = ToolSetRig::imx636();
     ScratchDir dir;
@@ -342,12 +380,14 @@ TEST(CameraConfigFile, FilesThatCannotBeOpenedOrParsed) {
         LogCapture log;
         const std::string missing = dir.file("missing/config.json");
         EXPECT_FALSE(rig.tools.exportCameraConfigParams(missing));
-        EXPECT_TRUE(log.has(LOG_ERROR, "Failed to open " + missing + " file for writing: No such file or directory"));
+        EXPECT_TRUE(log.has(LOG_ERROR, "Failed to write " + missing + ": cannot create a file in " + dir.file("missing") +
+                                           ": No such file or directory"));
         EXPECT_FALSE(rig.tools.loadCameraConfigParams(missing));
         EXPECT_TRUE(log.has(LOG_ERROR, "Failed to open config file: " + missing));
 
         const std::string directory = dir.path.string();
         EXPECT_FALSE(rig.tools.exportCameraConfigParams(directory));
+        EXPECT_TRUE(log.has(LOG_ERROR, "Failed to write " + directory + ": Is a directory"));
         EXPECT_FALSE(rig.tools.loadCameraConfigParams(directory));
         EXPECT_TRUE(log.has(LOG_ERROR, "Failed to open config file: " + directory));
     }
@@ -812,4 +852,163 @@ TEST(CameraConfigFile, AnExportThatCannotBeWrittenLeavesTheSavedFileAsItWas) {
     EXPECT_FALSE(rig.tools.exportCameraConfigParams(locked));
     EXPECT_EQ(fileState(locked), copy);
     EXPECT_EQ(entryNames(folder.path()), std::vector<std::string>{"config.json"});
+}
+
+// The new text goes beside the file under a name of its own: a name an earlier run (killed, or with
+// the same pid, as in containers) left there never stops an export, and a long file name still
+// leaves room for it.
+TEST(CameraConfigFile, AnExportNeverMeetsANameLeftBesideTheFileAndFitsLongNames) {
+    LogCapture log;
+    auto rig = ToolSetRig::imx636();
+    ScratchDir dir;
+    const std::string path = dir.file("settings.json");
+    // What runs of this pid used to leave.
+    std::vector<std::string> left;
+    for (int n = 0; n < 4; ++n) {
+        left.push_back("settings.json.tmp." + std::to_string(::getpid()) + "." + std::to_string(n));
+        writeText(dir.file(left.back()), "{\"partial");
+    }
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_TRUE(rig.tools.exportCameraConfigParams(path)) << "export " << run;
+    }
+    left.push_back("settings.json");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(entryNames(dir.path.string()), left) << "nothing else beside it, the old names untouched";
+
+    for (const size_t length : {size_t{245}, size_t{255}}) {
+        SCOPED_TRACE(length);
+        const std::string name(length, 'a');
+        const std::string longPath = dir.file(name);
+        writeText(longPath, "{}");
+        ASSERT_TRUE(rig.tools.exportCameraConfigParams(longPath));
+        EXPECT_EQ(readText(longPath), readText(path));
+        EXPECT_EQ(entryNames(dir.path.string()).size(), left.size() + 1);
+        std::filesystem::remove(longPath);
+    }
+}
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+// Runs check as an unprivileged user in a child process: its exit code (0 when every check held).
+int asNobody(const std::function<int()>& check) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
+            ::_exit(100);
+        }
+        ::_exit(check());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+} // namespace
+
+// A user who may change the settings file but not add a file to its folder (a file made writable for
+// them in /etc, or another user's file in a sticky folder such as /tmp) still saves it: in place,
+// with a warning that says why. A file they may not make is refused with a line that names the
+// folder.
+TEST(CameraConfigFile, AFileWhoseFolderTakesNoNewFileIsWrittenInPlace) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    auto rig = ToolSetRig::imx636();
+    ScratchDir dir;
+    std::filesystem::permissions(dir.path, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_exec);
+    const std::string reference = dir.file("reference.json");
+    ASSERT_TRUE(rig.tools.exportCameraConfigParams(reference));
+    const std::string text = readText(reference);
+
+    std::filesystem::create_directory(dir.path / "etc"); // root's, 0755
+    std::filesystem::create_directory(dir.path / "shared");
+    std::filesystem::permissions(dir.path / "shared", std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    const std::string own = dir.file("etc/settings.json");
+    const std::string others = dir.file("shared/settings.json");
+    const std::string refused = dir.file("etc/new.json");
+    // Longer than the new text, so what is left after it shows.
+    for (const std::string& path : {own, others}) {
+        writeText(path, "{" + std::string(text.size() * 2, ' ') + "}");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                               std::filesystem::perms::group_read | std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_write);
+    }
+    ASSERT_EQ(::chown(own.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chown(others.c_str(), 4321, 4321), 0);
+
+    enum : int { OWN_REFUSED = 1, OWN_WARNING, OTHERS_REFUSED, OTHERS_WARNING, NEW_ACCEPTED, NEW_LINE };
+    const int outcome = asNobody([&] {
+        LogCapture log;
+        if (!rig.tools.exportCameraConfigParams(own)) {
+            return static_cast<int>(OWN_REFUSED);
+        }
+        if (!log.has(LOG_WARN, "Cannot replace " + own + " through a new file in " + dir.file("etc") +
+                                   " (Permission denied): writing it in place, so a failure part-way would leave it "
+                                   "partial")) {
+            return static_cast<int>(OWN_WARNING);
+        }
+        if (!rig.tools.exportCameraConfigParams(others)) {
+            return static_cast<int>(OTHERS_REFUSED);
+        }
+        if (log.countAt(LOG_WARN) != 2) {
+            return static_cast<int>(OTHERS_WARNING);
+        }
+        if (rig.tools.exportCameraConfigParams(refused)) {
+            return static_cast<int>(NEW_ACCEPTED);
+        }
+        if (!log.has(LOG_ERROR, "Failed to write " + refused + ": cannot create a file in " + dir.file("etc") +
+                                    ": Permission denied")) {
+            return static_cast<int>(NEW_LINE);
+        }
+        return 0;
+    });
+    EXPECT_EQ(outcome, 0) << "1: refused its own file, 2: no warning, 3: refused the other user's file, 4: no "
+                             "warning for it, 5: made a file in the folder, 6: the line does not name the folder";
+    EXPECT_EQ(readText(own), text);
+    EXPECT_EQ(readText(others), text);
+    struct stat owner {};
+    ASSERT_EQ(::stat(others.c_str(), &owner), 0);
+    EXPECT_EQ(owner.st_uid, 4321u) << "the same file, written in place";
+    EXPECT_EQ(entryNames(dir.file("etc")), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(entryNames(dir.file("shared")), std::vector<std::string>{"settings.json"}) << "nothing left beside it";
+}
+
+// A loop of symbolic links fails as opening it would, and both links stay.
+TEST(CameraConfigFile, AnExportThroughALoopOfLinksFailsAndKeepsTheLinks) {
+    LogCapture log;
+    auto rig = ToolSetRig::imx636();
+    ScratchDir dir;
+    const std::string first = dir.file("l1");
+    const std::string second = dir.file("l2");
+    std::filesystem::create_symlink("l2", first);
+    std::filesystem::create_symlink("l1", second);
+    EXPECT_FALSE(rig.tools.exportCameraConfigParams(first));
+    EXPECT_TRUE(log.has(LOG_ERROR, "Failed to write " + first + ": Too many levels of symbolic links"));
+    EXPECT_TRUE(std::filesystem::is_symlink(first));
+    EXPECT_TRUE(std::filesystem::is_symlink(second));
+    EXPECT_EQ(entryNames(dir.path.string()), (std::vector<std::string>{"l1", "l2"}));
+}
+
+// A path that names an open descriptor (/dev/stdout, /dev/fd/N) of a pipe is written into: the kernel
+// follows its links to the pipe, which has no path of its own.
+TEST(CameraConfigFile, AnExportToADescriptorOfAPipeWritesIntoThePipe) {
+    LogCapture log;
+    auto rig = ToolSetRig::imx636();
+    ScratchDir dir;
+    const std::string reference = dir.file("reference.json");
+    ASSERT_TRUE(rig.tools.exportCameraConfigParams(reference));
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe(ends), 0);
+    EXPECT_TRUE(rig.tools.exportCameraConfigParams("/dev/fd/" + std::to_string(ends[1])));
+    ::close(ends[1]);
+    std::string received;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = ::read(ends[0], buffer, sizeof(buffer))) > 0;) {
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(ends[0]);
+    EXPECT_EQ(received, readText(reference));
 }

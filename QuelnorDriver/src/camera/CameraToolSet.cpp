@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -44,10 +47,14 @@ constexpr int CONFIG_FILE_INDENT = 4;
 // A new settings file as an editor makes it: readable and writable by all the umask allows.
 constexpr mode_t NEW_FILE_MODE = 0666;
 constexpr mode_t PERMISSION_BITS = 07777;
-// Makes a settings file's new text under a temporary name beside it: "<path>.tmp.<pid>.<n>".
-std::atomic<unsigned> temporaryFileCounter{0};
 // Links followed at most, as the kernel does (ELOOP beyond).
 constexpr int MAX_LINK_DEPTH = 40;
+// A settings file's new text goes to "<name>.tmp-XXXXXXXX" beside it, the name shortened to fit a
+// directory entry: random characters, so a name left by a killed run (or by another process with the
+// same pid, as in containers) is never met again but by chance, and then another is drawn.
+constexpr const char* TEMPORARY_MARK = ".tmp-";
+constexpr size_t RANDOM_CHARS = 8;
+constexpr int NAME_ATTEMPTS = 64;
 
 // Writes all of text to fd: 0, or the errno of the failure.
 int writeAll(int fd, const std::string& text) {
@@ -65,8 +72,7 @@ int writeAll(int fd, const std::string& text) {
     return 0;
 }
 
-// The file path names once its symbolic links are followed; a link to a file not made yet names that
-// file.
+// The file a link to a file not made yet names (the path itself when it is no link).
 std::string linkTarget(const std::string& path) {
     std::filesystem::path current = path;
     std::error_code error;
@@ -80,40 +86,114 @@ std::string linkTarget(const std::string& path) {
     return current.string();
 }
 
-// A FIFO or a device (/dev/stdout) cannot be replaced by a renamed file: the text goes into it.
-bool writeInPlace(const std::string& path, const std::string& target, const std::string& text) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+std::string folderOf(const std::string& file) {
+    const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+    return folder.empty() ? std::string(".") : folder.string();
+}
+
+std::string randomCharacters() {
+    static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device source; // the kernel's generator: nothing a forked or restarted run repeats
+    std::string out;
+    for (size_t i = 0; i < RANDOM_CHARS; ++i) {
+        out += ALPHABET[source() % (sizeof(ALPHABET) - 1)];
+    }
+    return out;
+}
+
+// Creates a new file beside target (O_EXCL): its descriptor, or -1 with errno.
+int createBeside(const std::string& target, std::string& temporary) {
+    const std::filesystem::path file(target);
+    std::string name = file.filename().string();
+    const size_t suffix = std::strlen(TEMPORARY_MARK) + RANDOM_CHARS;
+    if (name.size() + suffix > NAME_MAX) {
+        name.resize(NAME_MAX - suffix);
+    }
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        temporary = (file.parent_path() / (name + TEMPORARY_MARK + randomCharacters())).string();
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NEW_FILE_MODE);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Writes text into the file itself: a FIFO or a device (/dev/stdout), which no renamed file can
+// replace, or a regular file whose folder takes no new file. A regular file is overwritten before it
+// is cut to length, so a full disk stops the write only where the text is longer than the old one.
+bool writeInPlace(const std::string& path, const std::string& target, bool regular, const std::string& text) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
-        QN_ERROR("Failed to open %s file for writing: %s", path.c_str(), std::strerror(errno));
+        QN_ERROR("Failed to open %s for writing: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     int error = writeAll(fd, text);
+    if (regular && error == 0 && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+        error = errno;
+    }
+    if (regular && error == 0 && ::fsync(fd) != 0) {
+        error = errno;
+    }
     if (::close(fd) != 0 && error == 0) {
         error = errno;
     }
     if (error != 0) {
-        QN_ERROR("Failed to write %s: %s", path.c_str(), std::strerror(error));
+        QN_ERROR("Failed to write %s: %s%s", path.c_str(), std::strerror(error),
+                 regular ? "; the file may hold part of the new text" : "");
         return false;
     }
     return true;
 }
 
+// A folder that lets the user change the file but not add one beside it (or, sticky, not replace it).
+bool folderRefuses(int error) { return error == EACCES || error == EPERM; }
+
+bool fallBackInPlace(const std::string& path, const std::string& target, int error, const std::string& text) {
+    QN_WARN("Cannot replace %s through a new file in %s (%s): writing it in place, so a failure part-way "
+            "would leave it partial",
+            path.c_str(), folderOf(target).c_str(), std::strerror(error));
+    return writeInPlace(path, target, true, text);
+}
+
 // Writes text to path whole or not at all: into a new file beside it, renamed over path once
-// written, so a failure (a full disk, a directory that refuses new files) leaves what path held. A
-// replaced file keeps its permissions and, where allowed, its owner; a symbolic link stays and the
-// file it names is replaced.
+// written, so a failure (a full disk) leaves what path held. A replaced file keeps its permissions
+// and, where allowed, its owner; a symbolic link stays and the file it names is replaced. A file in
+// a folder that takes no new file is written in place, with a warning.
 bool replaceFile(const std::string& path, const std::string& text) {
-    const std::string target = linkTarget(path);
+    // The kernel follows the links, /proc's too (/dev/stdout names a pipe as "pipe:[N]", no path).
     struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
-    if (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
-        return writeInPlace(path, target, text);
+    const bool exists = ::stat(path.c_str(), &existing) == 0;
+    if (!exists && errno != ENOENT) {
+        // A loop of links, a folder that cannot be searched: as opening the file would fail.
+        QN_ERROR("Failed to write %s: %s", path.c_str(), std::strerror(errno));
+        return false;
     }
-    const std::string temporary = target + ".tmp." + std::to_string(::getpid()) + "." +
-                                  std::to_string(temporaryFileCounter.fetch_add(1));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NEW_FILE_MODE);
+    if (exists && S_ISDIR(existing.st_mode)) {
+        QN_ERROR("Failed to write %s: %s", path.c_str(), std::strerror(EISDIR));
+        return false;
+    }
+    if (exists && !S_ISREG(existing.st_mode)) {
+        return writeInPlace(path, path, false, text);
+    }
+    std::string target = linkTarget(path);
+    if (exists) {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (resolved != nullptr) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
+    std::string temporary;
+    const int fd = createBeside(target, temporary);
     if (fd < 0) {
-        QN_ERROR("Failed to open %s file for writing: %s", path.c_str(), std::strerror(errno));
+        const int error = errno;
+        if (exists && folderRefuses(error)) {
+            return fallBackInPlace(path, target, error, text);
+        }
+        QN_ERROR("Failed to write %s: cannot create a file in %s: %s", path.c_str(), folderOf(target).c_str(),
+                 std::strerror(error));
         return false;
     }
     int failure = 0;
@@ -136,9 +216,12 @@ bool replaceFile(const std::string& path, const std::string& text) {
     if (failure == 0 && ::rename(temporary.c_str(), target.c_str()) == 0) {
         return true;
     }
-    QN_ERROR("Failed to write %s: %s; the file is left as it was.", path.c_str(),
-             std::strerror(failure != 0 ? failure : errno));
+    const int error = failure != 0 ? failure : errno;
     ::unlink(temporary.c_str());
+    if (failure == 0 && exists && folderRefuses(error)) {
+        return fallBackInPlace(path, target, error, text);
+    }
+    QN_ERROR("Failed to write %s: %s; the file is left as it was.", path.c_str(), std::strerror(error));
     return false;
 }
 
@@ -488,14 +571,18 @@ bool CameraToolSet::loadCameraConfigParams(const std::string& path) const {
         QN_ERROR("Failed to open config file: %s", path.c_str());
         return false;
     }
+    std::stringstream text;
+    text << file.rdbuf();
+    file.close();
     json document;
     try {
-        file >> document; // reads one value; a parse error reaches the caller before anything is applied
+        // The whole file is one document: text after it (a second document pasted in) is a parse error,
+        // which reaches the caller before anything is applied.
+        document = json::parse(text.str());
     } catch (const json::exception& e) {
         QN_ERROR("Config file %s is not JSON: %s", path.c_str(), e.what());
         throw;
     }
-    file.close();
     if (!document.is_object()) {
         QN_ERROR("Config file %s holds no JSON object: nothing applied", path.c_str());
         return false;
@@ -507,6 +594,12 @@ bool CameraToolSet::loadCameraConfigParams(const std::string& path) const {
         std::shared_ptr<CameraTool> tool = findTool(toolName);
         if (!tool) {
             QN_WARN("Tool not found: %s, skipping...", toolName.c_str());
+            continue;
+        }
+        if (!toolEntry.value().is_object()) {
+            QN_ERROR("Config file %s: the section %s is not an object (%s), nothing of it applied", path.c_str(),
+                     toolName.c_str(), toolEntry.value().dump().c_str());
+            ++notApplied;
             continue;
         }
         // A tool checks each value against the others it holds (a window inside the sensor, a band's

@@ -21,7 +21,10 @@ ReadOnlyFolder::ReadOnlyFolder(const std::string& source, const std::string& nam
         ready = mounted && fs::copy_file(source, file(name), error) &&
                 ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
     } else {
+        // The file too: a writable file in a folder that takes no new one is still written in place.
         ready = fs::copy_file(source, file(name), error);
+        fs::permissions(file(name), fs::perms::owner_read, error);
+        ready = ready && !error;
         fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec, error);
         ready = ready && !error;
     }

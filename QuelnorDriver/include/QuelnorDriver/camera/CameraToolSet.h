@@ -56,14 +56,16 @@ public:
     std::shared_ptr<CameraTool> getTool(const std::string& name) const;
 
     // Writes every tool's parameter values to path, whole or not at all: every value is read first, the
-    // text goes into a new file beside the file ("<file>.tmp.<pid>.<n>"), on the disk before it is
-    // renamed over it, so a replaced file keeps its permissions and a failure or a power cut leaves the
-    // file as it was (an exception from a tool reaches the caller with nothing written). A symbolic link
-    // stays and the file it names is replaced; a FIFO or a device (/dev/stdout) is written in place
-    // (opening a FIFO waits for its reader). False, with path left as it was, when a value cannot be
-    // read (each one logged), the set has no tools, or the file cannot be written. Commands are no
-    // settings and are left out: the frame-sensor board's "camera_reset". Caller's thread; one register
-    // read or more per parameter, and one fsync.
+    // text goes into a new file beside the file ("<file>.tmp-" and eight random characters, the name
+    // shortened to fit), on the disk before it is renamed over it, so a replaced file keeps its
+    // permissions and a failure or a power cut leaves the file as it was (an exception from a tool
+    // reaches the caller with nothing written). A symbolic link stays and the file it names is
+    // replaced; a loop of links fails as opening it would. A FIFO or a device (/dev/stdout) is written
+    // in place (opening a FIFO waits for its reader), and so, with a warning, is a file whose folder
+    // lets the user change it but not add a file beside it. False, with path left as it was, when a
+    // value cannot be read (each one logged), the set has no tools, or the file cannot be written.
+    // Commands are no settings and are left out: the frame-sensor board's "camera_reset". Caller's
+    // thread; one register read or more per parameter, and one fsync.
     bool exportCameraConfigParams(const std::string& path) const;
     // Applies a configuration file, tools and parameters in ascending key order. Each value is converted
     // to the type its parameter declares (an integer for a FLOAT parameter is applied as a float); a
@@ -73,11 +75,12 @@ public:
     // exported from the same product loads whatever state the camera started in (a window or a band
     // that had to change in an order the file's key order does not give); only what that second pass
     // refuses counts. A command found in the file ("camera_reset") is not sent: a warning, and the load
-    // goes on. Tools the set lacks are skipped with a warning. False when the file cannot be opened or
-    // holds no JSON object (nothing applied), and false at once (values applied before stay applied)
-    // when a tool throws while a value is set. Text that is not JSON makes the parser's exception (a
-    // std::exception) reach the caller before anything is applied. Runs on the caller's thread; a
-    // second pass costs the section's register accesses once more.
+    // goes on. Tools the set lacks are skipped with a warning; a tool's section that is no object is
+    // logged and counted. False when the file cannot be opened or holds no JSON object (nothing
+    // applied), and false at once (values applied before stay applied) when a tool throws while a
+    // value is set. Text that is not one JSON document (text after the document included) makes the
+    // parser's exception (a std::exception) reach the caller before anything is applied. Runs on the
+    // caller's thread; a second pass costs the section's register accesses once more.
     bool loadCameraConfigParams(const std::string& path) const;
 
 private:
