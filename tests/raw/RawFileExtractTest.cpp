@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "LogCapture.h"
 #include "RawTestSupport.h"
 #include "evt3/Evt3RawFile.h"
 #include "evt3/Evt3ReferenceDecoder.h"
+#include "rawfile/SmallDisk.h"
 
 using namespace quelnor;
 using namespace quelnor::test;
@@ -144,6 +148,31 @@ TEST_F(Extraction, NeverOverwritesItsOwnRecording) {
     EXPECT_FALSE(reader->extractEventData(start, start + 1000, dir.path() + "/./source.raw"));
     EXPECT_EQ(readFileBytes(file.path), before);
     EXPECT_TRUE(readAllByCount(*reader, 50000).size() > 0);
+}
+
+// A disk that fills during the copy: false with its line, and no partial recording left under the
+// output name that would load as if it were the whole range.
+TEST_F(Extraction, OntoADiskThatFillsLeavesNoPartialRecording) {
+    SmallDisk disk;
+    if (!disk.ok()) {
+        GTEST_SKIP() << "needs root to mount a small disk";
+    }
+    constexpr size_t ROOM_LEFT = 128 * 1024;
+    ASSERT_GT(fs::file_size(file.path), 2 * ROOM_LEFT) << "the copy must outgrow the room left";
+    const std::string filler = disk.file("filler");
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(64 * 1024, 'x');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+    }
+    fs::resize_file(filler, fs::file_size(filler) - ROOM_LEFT);
+    const std::string out = disk.file("cut.raw");
+    LogCapture log;
+    EXPECT_FALSE(reader->extractEventData(start, end, out));
+    EXPECT_TRUE(log.has(LOG_ERROR, "Failed to write the expected number of bytes to " + out + "."));
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(entryNames(disk.path()), std::vector<std::string>{"filler"});
 }
 
 TEST(ExtractionCuts, CutsInsideGroupsAndRowsKeepEveryEvent) {

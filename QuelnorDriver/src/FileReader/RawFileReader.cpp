@@ -124,6 +124,21 @@ bool samePath(const std::string& a, const std::string& b) {
     return fs::exists(a, error) && fs::exists(b, error) && fs::equivalent(a, b, error);
 }
 
+// An extraction that stopped part-way leaves no recording that would load as if it were whole: the
+// file it wrote goes (through a link, the file is emptied, the link stays). A FIFO or a device it
+// wrote into is left alone.
+void discardPartialOutput(const std::string& path) {
+    std::error_code error;
+    if (fs::is_regular_file(fs::symlink_status(path, error))) {
+        fs::remove(path, error);
+    } else if (fs::is_symlink(fs::symlink_status(path, error)) && fs::is_regular_file(path, error)) {
+        fs::resize_file(path, 0, error);
+    }
+    if (error) {
+        QN_ERROR("Failed to remove the partial output %s: %s", path.c_str(), error.message().c_str());
+    }
+}
+
 } // namespace
 
 RawFileReader::RawFileReader(std::string path) : filePath(std::move(path)) {
@@ -1180,11 +1195,15 @@ bool RawFileReader::extractEventData(uint64_t start, uint64_t end, std::string p
         in.read(chunk.data(), static_cast<std::streamsize>(n));
         if (static_cast<uint64_t>(in.gcount()) != n) {
             QN_ERROR("Failed to read the expected number of bytes from %s.", filePath.c_str());
+            out.close();
+            discardPartialOutput(path);
             return false;
         }
         out.write(chunk.data(), static_cast<std::streamsize>(n));
         if (!out.good()) {
             QN_ERROR("Failed to write the expected number of bytes to %s.", path.c_str());
+            out.close();
+            discardPartialOutput(path);
             return false;
         }
         left -= n;
@@ -1192,6 +1211,7 @@ bool RawFileReader::extractEventData(uint64_t start, uint64_t end, std::string p
     out.close();
     if (!out) {
         QN_ERROR("Failed to write the expected number of bytes to %s.", path.c_str());
+        discardPartialOutput(path);
         return false;
     }
     // A side file left from an earlier file at this path describes other data, possibly of the same size.

@@ -116,7 +116,8 @@ public:
     // words that give a fresh decoder the state of the cut (time, row, vector base), then the data of
     // the range unchanged. An end at the file's end time takes the data to the end of the file. An empty
     // range (start = end) fails with "There is no data in the interval.". Leaves the reader positioned
-    // at `start`. A failed read or write during the copy throws std::runtime_error.
+    // at `start`. A failed read or write during the copy (a full disk) answers false with its line and
+    // removes the file it wrote, so no partial recording is left under the output name.
     bool extractEventData(uint64_t start, uint64_t end, std::string path) override;
     // Renders [start, end) as an H.264 MP4 video of the file's sensor size: one picture per 1/30 s window
     // of event time from `start` on, the last window reaching past `end` when the range is no whole number
