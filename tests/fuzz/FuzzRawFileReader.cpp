@@ -1,11 +1,11 @@
 // Raw file reader. Input: a whole raw file, header and data, as the fuzzer makes it.
-// Checks: loading either throws one of the header's conversion errors or returns; a loaded file reads
+// Checks: loading returns, never throws (a header that does not parse is a false with its line; an
+// exception escapes the target as a crash); a loaded file reads
 // back in batches as getMaxEvents events, each within [start, end] (or a TIME_LOW step beyond, for data
 // whose time runs backwards); a seek to an event number or to a
 // time agrees with that sequential read; a second reader, which loads the side file the first one
 // wrote, gives the same figures and events.
 #include <algorithm>
-#include <stdexcept>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -37,17 +37,6 @@ std::vector<Event2D> readAll(RawFileReader& reader) {
     }
 }
 
-// Loads; false when the header was refused (by a false or by one of its conversion errors).
-bool load(RawFileReader& reader) {
-    try {
-        return reader.loadFile();
-    } catch (const std::invalid_argument&) {
-    } catch (const std::out_of_range&) {
-    } catch (const std::runtime_error&) {
-    }
-    return false;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -59,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     writeFile(path, data, size);
 
     RawFileReader reader(path);
-    if (!load(reader)) {
+    if (!reader.loadFile()) {
         return 0;
     }
     uint64_t total = 0;
@@ -128,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The side file written by the first load is taken by the next one.
     RawFileReader again(path);
-    FUZZ_CHECK(load(again));
+    FUZZ_CHECK(again.loadFile());
     uint64_t total2 = 0;
     uint64_t start2 = 0;
     uint64_t end2 = 0;
