@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "EthTestSupport.h"
 #include "LogCapture.h"
 #include "QuelnorDriver/sensor/Imx636RegisterMap.h"
+#include "QuelnorHal/interface/EthHandle.h"
 #include "QuelnorHal/register/RegisterController.h"
 #include "device/DeviceDouble.h"
 #include "ethsim/SimulatedExchangeClock.h"
@@ -408,6 +411,37 @@ TEST_F(EthRegistersTest, UnansweredRequestIsSentAgainWithItsId) {
         EXPECT_EQ(logs.countAt(LOG_ERROR), 0);
     }
     camera->clearReplyFaults();
+}
+
+// Requests another socket of the process sends the camera (the identification of discovered devices
+// does, keeping real time) are none of the exchanges': the simulated clock still waits for the camera
+// to deal with each exchange's request, so no try is sent again or given up before its reply came.
+TEST_F(EthRegistersTest, RequestsFromAnotherSocketDoNotHurryTheSimulatedClock) {
+    constexpr uint32_t REGISTER = 0x504;
+    constexpr int FOREIGN = 8;
+    constexpr int READS = 50;
+    camera->registers().poke(REGISTER, 0x5A5A5A5A);
+    EthHandle other(HOST_ADDRESS, 0, "0.0.0.0", EthInterface::CONTROL_PORT, UDP_UNICAST);
+    ASSERT_TRUE(other.isInitialized());
+    in_addr cameraIp{};
+    ASSERT_EQ(inet_pton(AF_INET, camera->currentIp().c_str(), &cameraIp), 1);
+    for (int i = 0; i < FOREIGN; ++i) {
+        // READREG of REGISTER with an id of its own.
+        const uint8_t request[] = {0x42, 0x01, 0x00, 0x80, 0x00, 0x04, 0xF0, static_cast<uint8_t>(i), 0x00, 0x00, 0x05, 0x04};
+        ASSERT_TRUE(other.sendDataTo(ntohl(cameraIp.s_addr), EthInterface::CONTROL_PORT, request, sizeof request));
+    }
+    ASSERT_TRUE(eventually([&] { return camera->countRequests(READREG, REGISTER) >= FOREIGN; }));
+    camera->clearLog();
+    for (int i = 0; i < READS; ++i) {
+        uint32_t value = 0;
+        ASSERT_TRUE(eth->tryReadRegister(REGISTER, value)) << "read " << i;
+        EXPECT_EQ(value, 0x5A5A5A5Au);
+    }
+    size_t sends = 0;
+    for (const auto& e : camera->log()) {
+        sends += e.command == READREG && e.address == REGISTER;
+    }
+    EXPECT_EQ(sends, static_cast<size_t>(READS)) << "a try sent again before the camera had dealt with it";
 }
 
 // A camera that never answers: five sends of the one request, and the exchange ends within its bound.

@@ -488,7 +488,7 @@ public:
                 }
                 if (!discovery) {
                     std::lock_guard<std::mutex> guard(lock);
-                    ++handledTo[sentTo];
+                    ++handledTo[{sentTo, ntohs(from.sin_port)}];
                 }
             }
         }
@@ -1326,8 +1326,9 @@ public:
     std::atomic<bool> stopping{false};
     bool running = false;
     EthCameraSim* owner = nullptr;
-    // Requests (discovery left out) taken off the socket and dealt with, by the address they were sent to.
-    std::map<uint32_t, uint64_t> handledTo;
+    // Requests (discovery left out) taken off the socket and dealt with, by the address they were sent to
+    // and the port they came from.
+    std::map<std::pair<uint32_t, uint16_t>, uint64_t> handledTo;
     std::function<Clock::time_point()> timeSource; // for Late replies; empty: the steady clock
     std::vector<Scheduled> scheduled; // Late replies not yet sent
     std::vector<Scheduled> heldReplies; // UntilNext replies; control thread only
@@ -1672,7 +1673,7 @@ void EthCameraSim::setLogSink(LogSink sink) {
     impl->sink = std::move(sink);
 }
 
-std::map<uint32_t, uint64_t> EthCameraSim::requestsHandledByAddress() const {
+std::map<std::pair<uint32_t, uint16_t>, uint64_t> EthCameraSim::requestsHandled() const {
     std::lock_guard<std::mutex> guard(impl->lock);
     return impl->handledTo;
 }

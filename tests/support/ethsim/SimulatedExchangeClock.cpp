@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "QuelnorHal/interface/EthHandle.h"
 #include "ethsim/EthCameraSim.h"
@@ -18,7 +19,10 @@ namespace quelnor::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Counts = std::map<uint32_t, uint64_t>; // by address, host order
+// By the address a request went to and the port it came from, host order: a request some other socket
+// sent (the SDK's identification of discovered devices, which keeps real time) is never taken for one
+// of the exchanges', which a camera would then seem to have dealt with before it has.
+using Counts = std::map<std::pair<uint32_t, uint16_t>, uint64_t>;
 
 // How long a wait looks at the socket in real time before it asks again whether time may pass.
 constexpr int REAL_LOOK_MS = 1;
@@ -32,8 +36,8 @@ uint32_t addressOf(const std::string& text) {
     return inet_pton(AF_INET, text.c_str(), &a) == 1 ? ntohl(a.s_addr) : 0;
 }
 
-uint64_t countAt(const Counts& counts, uint32_t address) {
-    const auto it = counts.find(address);
+uint64_t countAt(const Counts& counts, const Counts::key_type& key) {
+    const auto it = counts.find(key);
     return it != counts.end() ? it->second : 0;
 }
 
@@ -59,7 +63,7 @@ public:
     void sent(const EthHandle& handle) override {
         // Under the lock, so a send comes either before a jump of time (which then waits for it) or after it.
         std::lock_guard<std::mutex> guard(lock);
-        ++sentTo[addressOf(handle.getServerIp())];
+        ++sentTo[{addressOf(handle.getServerIp()), handle.getBoundPort()}];
     }
 
     bool receive(EthHandle& handle, uint8_t* buffer, int& length, Clock::time_point until) override {
@@ -92,7 +96,7 @@ public:
 
     void add(EthCameraSim& camera) {
         std::lock_guard<std::mutex> guard(lock);
-        cameras[&camera] = Base{sentTo, camera.requestsHandledByAddress()};
+        cameras[&camera] = Base{sentTo, camera.requestsHandled()};
         camera.setReplyTimeSource([this] { return simulatedNow(); });
     }
 
@@ -116,12 +120,17 @@ private:
         Counts handled;
     };
 
-    // Lock held. Whether the camera has dealt with every request sent to its address since it started.
+    // Lock held. Whether the camera has dealt with every request the exchanges sent to its address (or
+    // by broadcast) since it started, socket by socket.
     bool caughtUp(EthCameraSim& camera, const Base& base) const {
-        const Counts handled = camera.requestsHandledByAddress();
-        for (const uint32_t address : {addressOf(camera.currentIp()), BROADCAST}) {
-            const uint64_t sentSince = countAt(sentTo, address) - countAt(base.sent, address);
-            const uint64_t handledSince = countAt(handled, address) - countAt(base.handled, address);
+        const Counts handled = camera.requestsHandled();
+        const uint32_t own = addressOf(camera.currentIp());
+        for (const auto& [key, sent] : sentTo) {
+            if (key.first != own && key.first != BROADCAST) {
+                continue;
+            }
+            const uint64_t sentSince = sent - countAt(base.sent, key);
+            const uint64_t handledSince = countAt(handled, key) - countAt(base.handled, key);
             if (handledSince < sentSince) {
                 return false;
             }

@@ -323,8 +323,9 @@ public:
 
     // ---- simulated time (SimulatedExchangeClock) ----
     // Requests other than discovery taken off the control socket and dealt with (answered, dropped,
-    // held or scheduled) since the start, by the address they were sent to (host order). Any thread.
-    std::map<uint32_t, uint64_t> requestsHandledByAddress() const;
+    // held or scheduled) since the start, by the address they were sent to and the port they came from
+    // (host order). Any thread.
+    std::map<std::pair<uint32_t, uint16_t>, uint64_t> requestsHandled() const;
     // Late replies fall due by `now` from here on instead of by the steady clock (empty: back to it).
     void setReplyTimeSource(std::function<std::chrono::steady_clock::time_point()> now);
     // When the earliest Late reply not yet sent falls due, if there is one.
